@@ -1,0 +1,18 @@
+# Flags for the project's own targets (not for the third-party sources built
+# beside them).
+add_library(mp_project_flags INTERFACE)
+target_compile_options(mp_project_flags INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+# The module libraries additionally hide every symbol but their entry.
+add_library(mp_library_flags INTERFACE)
+target_link_libraries(mp_library_flags INTERFACE mp_project_flags)
+if(NOT WIN32)
+    # Unique symbols would keep a library mapped after it is unloaded.
+    target_compile_options(mp_library_flags INTERFACE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+if(WIN32)
+    # Self-contained binaries: no libgcc, libstdc++ or libwinpthread DLLs.
+    add_link_options(-static -static-libgcc -static-libstdc++)
+endif()

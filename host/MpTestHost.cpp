@@ -1,0 +1,272 @@
+#include "MpTestHost.h"
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace mphost {
+
+namespace {
+
+#if defined(_WIN32)
+std::string lastSystemError()
+{
+    return "Windows error " + std::to_string(GetLastError());
+}
+#endif
+
+}  // namespace
+
+MpLibrary::MpLibrary(const std::string& path) : libraryPath(path)
+{
+#if defined(_WIN32)
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+        throw LoadError("cannot load library " + path + ": " + lastSystemError());
+    }
+    handle = module;
+    entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
+#else
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw LoadError("cannot load library " + path + ": " + dlerror());
+    }
+    entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
+#endif
+    if (entryFunction == nullptr) {
+        unload();
+        throw LoadError("library " + path + " does not export MP_GetFactory");
+    }
+}
+
+MpLibrary::~MpLibrary()
+{
+    unload();
+}
+
+void MpLibrary::unload()
+{
+    if (handle == nullptr) {
+        return;
+    }
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
+    handle = nullptr;
+}
+
+mp::IMpFactory* MpLibrary::factory() const
+{
+    void* identity = nullptr;
+    const int32_t entryResult = entryFunction(&identity);
+    if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
+        throw LoadError("MP_GetFactory of " + libraryPath + " answered " + std::to_string(entryResult));
+    }
+    void* factoryInterface = nullptr;
+    const int32_t queryResult =
+        static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factoryInterface);
+    if (queryResult != mp::MP_RESULT_OK || factoryInterface == nullptr) {
+        throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " +
+                        std::to_string(queryResult));
+    }
+    return static_cast<mp::IMpFactory*>(factoryInterface);
+}
+
+std::string besideExecutable(const std::string& fileName)
+{
+    std::string self;
+#if defined(_WIN32)
+    char buffer[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    self.assign(buffer, length);
+    const size_t slash = self.find_last_of("\\/");
+#else
+    char buffer[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length > 0) {
+        self.assign(buffer, static_cast<size_t>(length));
+    }
+    const size_t slash = self.find_last_of('/');
+#endif
+    if (slash == std::string::npos) {
+        return fileName;
+    }
+    return self.substr(0, slash + 1) + fileName;
+}
+
+std::vector<uint8_t> intBytes(int32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+std::vector<uint8_t> floatBytes(float value)
+{
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+std::vector<uint8_t> textBytes(const std::u16string& text)
+{
+    std::vector<uint8_t> bytes(text.size() * 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+    }
+    return bytes;
+}
+
+Transmission intTransmission(int32_t pinId, int32_t value)
+{
+    return Transmission{pinId, intBytes(value), 0};
+}
+
+Transmission boolTransmission(int32_t pinId, uint8_t byte)
+{
+    return Transmission{pinId, {byte}, 0};
+}
+
+Transmission textTransmission(int32_t pinId, const std::u16string& text)
+{
+    return Transmission{pinId, textBytes(text), 0};
+}
+
+std::string describe(const Transmission& transmission)
+{
+    std::string text = "pin " + std::to_string(transmission.pinId) + ", " +
+                       std::to_string(transmission.bytes.size()) + " bytes:";
+    const size_t shown = transmission.bytes.size() < 32 ? transmission.bytes.size() : 32;
+    for (size_t i = 0; i < shown; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), " %02X", transmission.bytes[i]);
+        text += hex;
+    }
+    if (shown < transmission.bytes.size()) {
+        text += " ...";
+    }
+    return text + ", voice " + std::to_string(transmission.voice);
+}
+
+int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** out)
+{
+    ++queryInterfaceCalls;
+    if (offersPinHost && (mp::sameGuid(*iid, mp::MP_IID_PIN_HOST) || mp::sameGuid(*iid, mp::MP_IID_UNKNOWN))) {
+        *out = static_cast<mp::IMpPinHost*>(this);
+        return mp::MP_RESULT_OK;
+    }
+    *out = nullptr;
+    return mp::MP_RESULT_UNSUPPORTED;
+}
+
+int32_t MP_CALL RecordingPinHost::addRef()
+{
+    return ++addRefCalls;
+}
+
+int32_t MP_CALL RecordingPinHost::release()
+{
+    ++releaseCalls;
+    return 1;
+}
+
+int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const void* data, int32_t voice)
+{
+    Transmission received{pinId, {}, voice};
+    if (size > 0 && data != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        received.bytes.assign(bytes, bytes + size);
+    }
+    transmissions.push_back(std::move(received));
+    return mp::MP_RESULT_OK;
+}
+
+ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host)
+{
+    void* created = nullptr;
+    const int32_t result = factory->createModuleInstance(uniqueId.c_str(), mp::MP_KIND_GUI, host, &created);
+    if (result != mp::MP_RESULT_OK || created == nullptr) {
+        throw std::runtime_error("createModuleInstance answered " + std::to_string(result));
+    }
+    void* userInterface = nullptr;
+    auto* identity = static_cast<mp::IMpUnknown*>(created);
+    const int32_t query = identity->queryInterface(&mp::MP_IID_USER_INTERFACE, &userInterface);
+    identity->release();
+    if (query != mp::MP_RESULT_OK || userInterface == nullptr) {
+        throw std::runtime_error("the module refused MP_IID_USER_INTERFACE");
+    }
+    object = static_cast<mp::IMpUserInterface*>(userInterface);
+}
+
+ModuleObject::~ModuleObject()
+{
+    if (object != nullptr) {
+        object->release();
+    }
+}
+
+int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
+{
+    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data());
+}
+
+int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)
+{
+    return deliverBytes(pinId, intBytes(value));
+}
+
+int32_t ModuleObject::deliverFloat(int32_t pinId, float value)
+{
+    return deliverBytes(pinId, floatBytes(value));
+}
+
+int32_t ModuleObject::deliverBool(int32_t pinId, bool value)
+{
+    return deliverBytes(pinId, {static_cast<uint8_t>(value ? 1 : 0)});
+}
+
+int32_t ModuleObject::deliverText(int32_t pinId, const std::u16string& text)
+{
+    return deliverBytes(pinId, textBytes(text));
+}
+
+int32_t ModuleObject::announce(int32_t pinId)
+{
+    return object->announcePinUpdate(pinId, 0);
+}
+
+namespace {
+int32_t firstFailure(int32_t delivered, int32_t announced)
+{
+    return delivered != mp::MP_RESULT_OK ? delivered : announced;
+}
+}  // namespace
+
+int32_t ModuleObject::setInt(int32_t pinId, int32_t value)
+{
+    const int32_t delivered = deliverInt(pinId, value);
+    return firstFailure(delivered, announce(pinId));
+}
+
+int32_t ModuleObject::setBool(int32_t pinId, bool value)
+{
+    const int32_t delivered = deliverBool(pinId, value);
+    return firstFailure(delivered, announce(pinId));
+}
+
+int32_t ModuleObject::setText(int32_t pinId, const std::u16string& text)
+{
+    const int32_t delivered = deliverText(pinId, text);
+    return firstFailure(delivered, announce(pinId));
+}
+
+}  // namespace mphost

@@ -1,0 +1,127 @@
+// A host of our own for module libraries: loads a library by path, offers a
+// recording pin host, and drives module objects through their interfaces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../interfaces/IMpFactory.h"
+#include "../interfaces/IMpPinHost.h"
+#include "../interfaces/IMpUserInterface.h"
+
+namespace mphost {
+
+// Thrown when a library cannot be loaded or lacks its entry.
+class LoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using EntryFunction = int32_t(MP_CALL*)(void** out);
+
+// A loaded module library; unloaded when destroyed.
+class MpLibrary {
+public:
+    explicit MpLibrary(const std::string& path);
+    MpLibrary(const MpLibrary&) = delete;
+    MpLibrary& operator=(const MpLibrary&) = delete;
+    ~MpLibrary();
+
+    const std::string& path() const { return libraryPath; }
+    EntryFunction entry() const { return entryFunction; }
+    // The factory identity from the entry, asked for MP_IID_FACTORY; throws
+    // LoadError when either call refuses.
+    mp::IMpFactory* factory() const;
+
+private:
+    void unload();
+
+    std::string libraryPath;
+    void* handle = nullptr;
+    EntryFunction entryFunction = nullptr;
+};
+
+// The full path of fileName in the folder of the running executable.
+std::string besideExecutable(const std::string& fileName);
+
+// One transmitPin call as the host received it.
+struct Transmission {
+    int32_t pinId = 0;
+    std::vector<uint8_t> bytes;
+    int32_t voice = 0;
+
+    bool operator==(const Transmission& other) const
+    {
+        return pinId == other.pinId && bytes == other.bytes && voice == other.voice;
+    }
+    bool operator!=(const Transmission& other) const { return !(*this == other); }
+};
+
+// The raw forms of values, as the library's pins encode them.
+std::vector<uint8_t> intBytes(int32_t value);
+std::vector<uint8_t> floatBytes(float value);
+std::vector<uint8_t> textBytes(const std::u16string& text);
+
+Transmission intTransmission(int32_t pinId, int32_t value);
+Transmission boolTransmission(int32_t pinId, uint8_t byte);
+Transmission textTransmission(int32_t pinId, const std::u16string& text);
+
+// "pin 12, 6 bytes: 61 00 62 00 63 00, voice 0"
+std::string describe(const Transmission& transmission);
+
+// The host's identity, offering mp::IMpPinHost (unless told not to) and
+// recording every transmitPin in order. It counts the calls the library makes
+// on it; the library must never call addRef or release.
+class RecordingPinHost final : public mp::IMpPinHost {
+public:
+    explicit RecordingPinHost(bool offersPinHost = true) : offersPinHost(offersPinHost) {}
+    RecordingPinHost(const RecordingPinHost&) = delete;
+    RecordingPinHost& operator=(const RecordingPinHost&) = delete;
+    ~RecordingPinHost() = default;
+
+    int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override;
+    int32_t MP_CALL addRef() override;
+    int32_t MP_CALL release() override;
+    int32_t MP_CALL transmitPin(int32_t pinId, int32_t size, const void* data, int32_t voice) override;
+
+    std::vector<Transmission> transmissions;
+    int queryInterfaceCalls = 0;
+    int addRefCalls = 0;
+    int releaseCalls = 0;
+
+private:
+    bool offersPinHost;
+};
+
+// A module object created through a factory, with short helpers to drive it;
+// gives its reference back when destroyed.
+class ModuleObject {
+public:
+    // Throws std::runtime_error naming the result code when creation fails.
+    ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host);
+    ModuleObject(const ModuleObject&) = delete;
+    ModuleObject& operator=(const ModuleObject&) = delete;
+    ~ModuleObject();
+
+    mp::IMpUserInterface* get() const { return object; }
+    mp::IMpUserInterface* operator->() const { return object; }
+
+    int32_t deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes);
+    int32_t deliverInt(int32_t pinId, int32_t value);
+    int32_t deliverFloat(int32_t pinId, float value);
+    int32_t deliverBool(int32_t pinId, bool value);  // one byte, 0 or 1
+    int32_t deliverText(int32_t pinId, const std::u16string& text);
+    int32_t announce(int32_t pinId);
+    // Delivers and announces, the way a host reports one value change.
+    int32_t setInt(int32_t pinId, int32_t value);
+    int32_t setBool(int32_t pinId, bool value);
+    int32_t setText(int32_t pinId, const std::u16string& text);
+
+private:
+    mp::IMpUserInterface* object = nullptr;
+};
+
+}  // namespace mphost

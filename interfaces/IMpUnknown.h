@@ -1,0 +1,28 @@
+// The identity interface that every object crossing the boundary begins with.
+#pragma once
+
+#include "MpAbi.h"
+
+namespace mp {
+
+// {00000000-0000-C000-0000-000000000046}
+constexpr MpGuid MP_IID_UNKNOWN = {0x00000000, 0x0000, 0xC000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IMpUnknown {
+    // Stores in *out the object's interface for iid with one reference added,
+    // or null. The library's own objects always write *out. Callable at any
+    // time while the caller holds a reference.
+    virtual int32_t MP_CALL queryInterface(const MpGuid* iid, void** out) = 0;
+    // Adds one reference; answers the new count (or a fixed number for objects
+    // that do not count).
+    virtual int32_t MP_CALL addRef() = 0;
+    // Gives one reference back; the object may be gone when it returns.
+    virtual int32_t MP_CALL release() = 0;
+
+protected:
+    // Not virtual: a virtual destructor would add table slots the host does not
+    // know about. Objects are destroyed only through release.
+    ~IMpUnknown() = default;
+};
+
+}  // namespace mp

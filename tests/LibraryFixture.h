@@ -1,0 +1,55 @@
+// Loads a built module library beside the test executable, as a host does,
+// with a recording pin host ready to hand to the factory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "host/MpTestHost.h"
+
+namespace mphost {
+// Readable transmissions in failure messages.
+inline void PrintTo(const Transmission& transmission, std::ostream* out)
+{
+    *out << describe(transmission);
+}
+}  // namespace mphost
+
+class LibraryFixture : public ::testing::Test {
+protected:
+    explicit LibraryFixture(const char* fileName)
+        : library(mphost::besideExecutable(fileName)), factory(library.factory())
+    {
+    }
+
+    std::unique_ptr<mphost::ModuleObject> create(const std::u16string& uniqueId)
+    {
+        return std::make_unique<mphost::ModuleObject>(factory, uniqueId, &host);
+    }
+
+    mphost::MpLibrary library;
+    mp::IMpFactory* factory;
+    mphost::RecordingPinHost host;
+};
+
+// The library hosts load.
+class ModulesLibrary : public LibraryFixture {
+protected:
+    ModulesLibrary() : LibraryFixture(MP_MODULES_LIBRARY) {}
+};
+
+// The test-only library of probe modules built from the same frame.
+class ProbeLibrary : public LibraryFixture {
+protected:
+    ProbeLibrary() : LibraryFixture(MP_PROBE_LIBRARY) {}
+};
+
+// A pointer value no call of the library should leave behind.
+inline void* stalePointer()
+{
+    static int marker;
+    return &marker;
+}
