@@ -54,9 +54,7 @@ MpFactory& getFactory();
 int registerGuiModule(const mp::MpChar* uniqueId, ModuleCreator creator) noexcept;
 
 // The creator of a module class whose constructor takes the host.
-template <class Module>
-mp::IMpUnknown* createGuiModule(mp::IMpUnknown* host)
+template <class Module> mp::IMpUnknown* createGuiModule(mp::IMpUnknown* host)
 {
     return new Module(host);
 }
-

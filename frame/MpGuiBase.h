@@ -17,8 +17,7 @@ class MpGuiPinBase;
 using PinCallback = void (MpGuiBase::*)();
 
 // Turns a module's own member function into a PinCallback.
-template <class Module>
-PinCallback pinCallback(void (Module::*handler)())
+template <class Module> PinCallback pinCallback(void (Module::*handler)())
 {
     return static_cast<PinCallback>(handler);
 }

@@ -56,11 +56,9 @@ private:
 };
 
 // How each kind holds, decodes and encodes its value.
-template <class Kind>
-struct MpPinKind;
+template <class Kind> struct MpPinKind;
 
-template <>
-struct MpPinKind<int> {
+template <> struct MpPinKind<int> {
     using Value = int32_t;
     static constexpr int32_t datatype = mp::MP_DATATYPE_INT;
     // Only a four-byte delivery is a value of this kind; other sizes are
@@ -73,8 +71,7 @@ struct MpPinKind<int> {
     }
 };
 
-template <>
-struct MpPinKind<float> {
+template <> struct MpPinKind<float> {
     using Value = float;
     static constexpr int32_t datatype = mp::MP_DATATYPE_FLOAT;
     static void decode(Value& value, int32_t size, const void* data)
@@ -85,8 +82,7 @@ struct MpPinKind<float> {
     }
 };
 
-template <>
-struct MpPinKind<bool> {
+template <> struct MpPinKind<bool> {
     using Value = uint8_t;  // 0 false, 1 true; a one-byte delivery may leave any byte
     static constexpr int32_t datatype = mp::MP_DATATYPE_BOOL;
     // Four bytes: an integer, held as 1 when not 0. An empty delivery is
@@ -103,8 +99,7 @@ struct MpPinKind<bool> {
     }
 };
 
-template <>
-struct MpPinKind<std::wstring> {
+template <> struct MpPinKind<std::wstring> {
     using Value = std::u16string;  // 16-bit code units on every platform
     static constexpr int32_t datatype = mp::MP_DATATYPE_TEXT;
     // size / 2 code units, an odd last byte ignored, zero units kept. resize
@@ -123,8 +118,7 @@ static_assert(sizeof(MpPinKind<int>::Value) == 4 && sizeof(MpPinKind<float>::Val
                   sizeof(MpPinKind<bool>::Value) == 1,
               "scalar pins hold their raw form");
 
-template <class Kind>
-class MpGuiPin final : public MpGuiPinSimpleBase {
+template <class Kind> class MpGuiPin final : public MpGuiPinSimpleBase {
 public:
     using Value = typename MpPinKind<Kind>::Value;
 

@@ -143,8 +143,8 @@ Transmission textTransmission(int32_t pinId, const std::u16string& text)
 
 std::string describe(const Transmission& transmission)
 {
-    std::string text = "pin " + std::to_string(transmission.pinId) + ", " +
-                       std::to_string(transmission.bytes.size()) + " bytes:";
+    std::string text =
+        "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(transmission.bytes.size()) + " bytes:";
     const size_t shown = transmission.bytes.size() < 32 ? transmission.bytes.size() : 32;
     for (size_t i = 0; i < shown; ++i) {
         char hex[4];
@@ -216,7 +216,8 @@ ModuleObject::~ModuleObject()
 
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
 {
-    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data());
+    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()),
+                                   bytes.empty() ? nullptr : bytes.data());
 }
 
 int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)

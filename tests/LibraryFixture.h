@@ -22,8 +22,7 @@ class LibraryFixture : public ::testing::Test {
 protected:
     explicit LibraryFixture(const char* fileName)
         : library(mphost::besideExecutable(fileName)), factory(library.factory())
-    {
-    }
+    {}
 
     std::unique_ptr<mphost::ModuleObject> create(const std::u16string& uniqueId)
     {

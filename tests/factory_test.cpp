@@ -68,8 +68,12 @@ TEST_F(ModulesLibrary, BuildInformationIsCutToTheCapacity)
         std::u16string expected;
     };
     const Case cases[] = {
-        {100, u"MS Compiler V1500"}, {18, u"MS Compiler V1500"}, {17, u"MS Compiler V150"},
-        {10, u"MS Compil"},          {2, u"M"},                  {1, u""},
+        {100, u"MS Compiler V1500"},
+        {18, u"MS Compiler V1500"},
+        {17, u"MS Compiler V150"},
+        {10, u"MS Compil"},
+        {2, u"M"},
+        {1, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capacity);
@@ -120,8 +124,8 @@ TEST_F(ModulesLibrary, EveryModuleIsCreatedWithOneReference)
 TEST_F(ModulesLibrary, UnknownIdsAreRefusedForEveryKind)
 {
     const std::u16string unknownIds[] = {
-        u"my olk txmemory", u"My OLK TxMemory ", u"My OLK TxMemor", u"", u"My OLK", u"XMy OLK TxMemory",
-        u"My OLK TxMemory3", u"My OLK Modulator Copy2",
+        u"my olk txmemory", u"My OLK TxMemory ", u"My OLK TxMemor",   u"",
+        u"My OLK",          u"XMy OLK TxMemory", u"My OLK TxMemory3", u"My OLK Modulator Copy2",
     };
     for (const std::u16string& id : unknownIds) {
         for (int32_t kind : {0, 1, 2}) {

@@ -93,9 +93,9 @@ TEST_F(ProbeModule, EveryAnnounceRunsTheCallback)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(probe.announce(Probe::counterIn), MP_RESULT_OK);
     }
-    EXPECT_EQ(sent(), (std::vector<Transmission>{intTransmission(Probe::counterOut, 1),
-                                                 intTransmission(Probe::counterOut, 2),
-                                                 intTransmission(Probe::counterOut, 3)}));
+    EXPECT_EQ(sent(),
+              (std::vector<Transmission>{intTransmission(Probe::counterOut, 1), intTransmission(Probe::counterOut, 2),
+                                         intTransmission(Probe::counterOut, 3)}));
 }
 
 TEST_F(ProbeModule, AssignTransmitsOnlyChanges)
@@ -121,9 +121,14 @@ TEST_F(ProbeModule, BooleanDecoding)
     };
     // Four bytes are an integer; any other size keeps the first byte as it is.
     const Case cases[] = {
-        {{0x00, 0x01, 0x00, 0x00}, 1}, {{0x00, 0x00, 0x00, 0x00}, 0}, {{0x01}, 1},
-        {{0x00, 0x01}, 0},             {{0x02}, 2},                   {{0xFF, 0xFF, 0xFF}, 0xFF},
-        {{0x00, 0x00, 0x00, 0x80}, 1}, {{0x07, 0, 0, 0, 0}, 7},
+        {{0x00, 0x01, 0x00, 0x00}, 1},
+        {{0x00, 0x00, 0x00, 0x00}, 0},
+        {{0x01}, 1},
+        {{0x00, 0x01}, 0},
+        {{0x02}, 2},
+        {{0xFF, 0xFF, 0xFF}, 0xFF},
+        {{0x00, 0x00, 0x00, 0x80}, 1},
+        {{0x07, 0, 0, 0, 0}, 7},
     };
     for (const Case& c : cases) {
         host.transmissions.clear();

@@ -64,8 +64,8 @@ TEST(Registrations, OneIdRegisteredTwiceKeepsOneRecordAndTheLaterCreator)
 
 TEST(Registrations, KeysAreOrderedByUnsignedCodeUnits)
 {
-    const std::u16string ids[] = {u"My OLK TxMemory2", u"My OLK TxMemory", u"My OLK Modulator Copy",
-                                  u"\uFFFFlast", u"My", u"A"};
+    const std::u16string ids[] = {
+        u"My OLK TxMemory2", u"My OLK TxMemory", u"My OLK Modulator Copy", u"\uFFFFlast", u"My", u"A"};
     for (const std::u16string& id : ids) {
         registerGuiModule(id.c_str(), &firstCreator);
     }

@@ -1,0 +1,50 @@
+# Sourced by the scripts: installs the Debian packages a step needs and says
+# what it is doing. Uses apt-get as root, or through sudo.
+
+say() { printf '==> %s\n' "$*"; }
+
+fail() {
+    printf 'error: %s\n' "$*" >&2
+    exit 1
+}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        fail "installing packages needs root or sudo; install them by hand: $PACKAGES_MISSING"
+    fi
+}
+
+package_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# ensure_packages PACKAGE... ; a name ending in :i386 enables that architecture.
+ensure_packages() {
+    PACKAGES_MISSING=""
+    local package
+    for package in "$@"; do
+        package_installed "$package" || PACKAGES_MISSING="$PACKAGES_MISSING $package"
+    done
+    [ -z "$PACKAGES_MISSING" ] && return 0
+    command -v apt-get >/dev/null 2>&1 || fail "apt-get not found; install by hand:$PACKAGES_MISSING"
+    case "$PACKAGES_MISSING" in
+    *:i386*)
+        if ! dpkg --print-foreign-architectures | grep -qx i386; then
+            say "enabling the i386 architecture (for 32-bit Wine)"
+            as_root dpkg --add-architecture i386
+        fi
+        ;;
+    esac
+    say "installing:$PACKAGES_MISSING"
+    as_root apt-get update -qq || fail "apt-get update failed"
+    # shellcheck disable=SC2086
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $PACKAGES_MISSING \
+        || fail "could not install:$PACKAGES_MISSING"
+}
+
+NATIVE_PACKAGES="cmake make g++ binutils googletest"
+WIN32_PACKAGES="g++-mingw-w64-i686-posix wine wine32:i386"
