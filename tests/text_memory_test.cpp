@@ -63,6 +63,11 @@ protected:
     ModuleObject module;
 };
 
+void PrintTo(const Layout& layout, std::ostream* out)
+{
+    *out << layout.name;
+}
+
 std::string layoutName(const ::testing::TestParamInfo<Layout>& info)
 {
     return info.param.name;
