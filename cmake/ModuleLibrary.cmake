@@ -1,8 +1,14 @@
-# mp_add_module_library(NAME SOURCES...): a loadable module library made of
-# the frame and the given module sources, exporting MP_GetFactory (and
-# DllMain on Windows) and nothing else.
+# mp_add_module_library(NAME [STANDALONE] SOURCES...): a loadable module
+# library made of the frame and the given module sources (or of the sources
+# alone, with STANDALONE), exporting MP_GetFactory (and DllMain on Windows)
+# and nothing else.
 function(mp_add_module_library name)
-    add_library(${name} SHARED ${ARGN} $<TARGET_OBJECTS:mpframe>)
+    cmake_parse_arguments(ARG "STANDALONE" "" "" ${ARGN})
+    if(ARG_STANDALONE)
+        add_library(${name} SHARED ${ARG_UNPARSED_ARGUMENTS})
+    else()
+        add_library(${name} SHARED ${ARG_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:mpframe>)
+    endif()
     target_link_libraries(${name} PRIVATE mp_library_flags)
     set_target_properties(${name} PROPERTIES PREFIX "")
     if(WIN32)

@@ -1,0 +1,486 @@
+#include "Session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "MpTestHost.h"
+
+namespace mphost {
+
+namespace {
+
+struct Token {
+    std::string text;
+    int column = 0;
+    bool quoted = false;
+};
+
+class LineReader {
+public:
+    LineReader(const std::string& file, int line, const std::string& text) : file(file), line(line)
+    {
+        size_t i = 0;
+        while (i < text.size()) {
+            if (text[i] == ' ' || text[i] == '\t' || text[i] == '\r') {
+                ++i;
+            } else if (text[i] == '#') {
+                break;
+            } else if (text[i] == '"') {
+                tokens.push_back(readQuoted(text, i));
+            } else {
+                Token token;
+                token.column = static_cast<int>(i) + 1;
+                while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '#') {
+                    token.text.push_back(text[i++]);
+                }
+                tokens.push_back(token);
+            }
+        }
+        endColumn = static_cast<int>(text.size()) + 1;
+    }
+
+    bool empty() const { return tokens.empty(); }
+    bool atEnd() const { return next >= tokens.size(); }
+    const Token& peek() const { return tokens[next]; }
+
+    const Token& take(const std::string& expected)
+    {
+        if (atEnd()) {
+            fail(endColumn, "expected " + expected + ", found the end of the line");
+        }
+        return tokens[next++];
+    }
+
+    const Token& takeWord(const std::string& expected)
+    {
+        const Token& token = take(expected);
+        if (token.quoted) {
+            fail(token.column, "expected " + expected + ", found a quoted text");
+        }
+        return token;
+    }
+
+    const Token& takeQuoted(const std::string& expected)
+    {
+        const Token& token = take(expected);
+        if (!token.quoted) {
+            fail(token.column, "expected " + expected + " in double quotes, found '" + token.text + "'");
+        }
+        return token;
+    }
+
+    void finish()
+    {
+        if (!atEnd()) {
+            fail(peek().column, "expected the end of the line, found '" + peek().text + "'");
+        }
+    }
+
+    [[noreturn]] void fail(int column, const std::string& what) const
+    {
+        throw ScriptError(file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
+    }
+
+private:
+    Token readQuoted(const std::string& text, size_t& i)
+    {
+        Token token;
+        token.quoted = true;
+        token.column = static_cast<int>(i) + 1;
+        ++i;
+        while (true) {
+            if (i >= text.size()) {
+                fail(token.column, "expected a closing '\"' for the text that starts here");
+            }
+            const char c = text[i++];
+            if (c == '"') {
+                return token;
+            }
+            if (c != '\\') {
+                token.text.push_back(c);
+                continue;
+            }
+            if (i >= text.size()) {
+                fail(static_cast<int>(i), "expected an escape after '\\'");
+            }
+            const char escape = text[i++];
+            switch (escape) {
+            case '"':
+            case '\\':
+                token.text.push_back(escape);
+                break;
+            case 'n':
+                token.text.push_back('\n');
+                break;
+            case 't':
+                token.text.push_back('\t');
+                break;
+            case '0':
+                token.text.push_back('\0');
+                break;
+            case 'u': {
+                const std::string hex = text.substr(i, 4);
+                char* end = nullptr;
+                const unsigned long unit = std::strtoul(hex.c_str(), &end, 16);
+                if (hex.size() != 4 || end != hex.c_str() + 4) {
+                    fail(static_cast<int>(i) + 1, "expected four hex digits after \\u");
+                }
+                i += 4;
+                // Kept as UTF-8 of the unit; surrogates pass through one by one.
+                token.text += utf16ToUtf8(std::u16string(1, static_cast<char16_t>(unit)));
+                break;
+            }
+            default:
+                fail(static_cast<int>(i) - 1,
+                     std::string("expected one of \\\" \\\\ \\n \\t \\0 \\uXXXX, found \\") + escape);
+            }
+        }
+    }
+
+    std::string file;
+    int line;
+    std::vector<Token> tokens;
+    size_t next = 0;
+    int endColumn = 1;
+};
+
+bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end != text.c_str() + text.size() || parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+std::vector<uint8_t> rawOf(int32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+const char* const kindWords[] = {"text", "bool", "float", "int", "bytes"};
+
+bool isKindWord(const std::string& word)
+{
+    for (const char* kind : kindWords) {
+        if (word == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// VALUE := [KIND] LITERAL, or "bytes" HEX...; the kind defaults to the pin's.
+void parseValue(LineReader& reader, Statement& statement)
+{
+    std::string kindWord;
+    if (!reader.atEnd() && !reader.peek().quoted && isKindWord(reader.peek().text)) {
+        kindWord = reader.take("a kind").text;
+    } else if (statement.pin != nullptr) {
+        kindWord = kindName(statement.pin->kind);
+    } else {
+        const int column = reader.atEnd() ? 0 : reader.peek().column;
+        reader.fail(column, "expected a kind (text, int, bool, float or bytes) before the value of pin " +
+                                std::to_string(statement.pinId) + ", which the description does not name");
+    }
+    if (statement.pin != nullptr) {
+        statement.kind = statement.pin->kind;
+    }
+    if (kindWord == "bytes") {
+        if (statement.pin == nullptr) {
+            statement.kind = PinKind::Int;
+        }
+        while (!reader.atEnd()) {
+            const Token& token = reader.takeWord("a byte in hex");
+            int64_t byte = 0;
+            if (token.text.size() > 2 || !parseInteger("0x" + token.text, 0, 255, byte)) {
+                reader.fail(token.column, "expected a byte in hex (00 to FF), found '" + token.text + "'");
+            }
+            statement.value.push_back(static_cast<uint8_t>(byte));
+        }
+        return;
+    }
+    if (kindWord == "text") {
+        statement.kind = PinKind::Text;
+        const Token& token = reader.takeQuoted("a text");
+        const std::u16string units = utf8ToUtf16(token.text);
+        for (char16_t unit : units) {
+            statement.value.push_back(static_cast<uint8_t>(unit & 0xFF));
+            statement.value.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        return;
+    }
+    const Token& token = reader.takeWord("a " + kindWord + " value");
+    if (kindWord == "int") {
+        statement.kind = PinKind::Int;
+        int64_t value = 0;
+        if (!parseInteger(token.text, INT32_MIN, INT32_MAX, value)) {
+            reader.fail(token.column, "expected a 32-bit integer, found '" + token.text + "'");
+        }
+        statement.value = rawOf(static_cast<int32_t>(value));
+    } else if (kindWord == "bool") {
+        statement.kind = PinKind::Bool;
+        if (token.text == "true" || token.text == "1") {
+            statement.value = {1};
+        } else if (token.text == "false" || token.text == "0") {
+            statement.value = {0};
+        } else {
+            reader.fail(token.column, "expected true or false, found '" + token.text + "'");
+        }
+    } else {
+        statement.kind = PinKind::Float;
+        char* end = nullptr;
+        const float value = std::strtof(token.text.c_str(), &end);
+        if (token.text.empty() || end != token.text.c_str() + token.text.size()) {
+            reader.fail(token.column, "expected a number, found '" + token.text + "'");
+        }
+        statement.value.resize(4);
+        std::memcpy(statement.value.data(), &value, 4);
+    }
+}
+
+void parsePin(LineReader& reader, Statement& statement)
+{
+    const Token& token = reader.takeWord("a pin name or number");
+    int64_t number = 0;
+    if (parseInteger(token.text, INT32_MIN, INT32_MAX, number)) {
+        statement.pinId = static_cast<int32_t>(number);
+        statement.pin = statement.module->findPin(statement.pinId);
+        return;
+    }
+    statement.pin = statement.module->findPin(token.text);
+    if (statement.pin == nullptr) {
+        std::string names;
+        for (const PinInfo& pin : statement.module->pins) {
+            names += (names.empty() ? "" : ", ") + pin.name;
+        }
+        reader.fail(token.column, "expected a pin of \"" + statement.module->id + "\" (" + names +
+                                      ") or a number, found '" + token.text + "'");
+    }
+    statement.pinId = statement.pin->number;
+}
+
+std::string pinLabel(int32_t pinId, const PinInfo* pin)
+{
+    return "pin " + std::to_string(pinId) + (pin != nullptr ? " " + pin->name : "");
+}
+
+const char* resultName(int32_t result)
+{
+    switch (result) {
+    case mp::MP_RESULT_OK:
+        return "OK";
+    case mp::MP_RESULT_FAIL:
+        return "FAIL";
+    case mp::MP_RESULT_UNSUPPORTED:
+        return "UNSUPPORTED";
+    default:
+        return "an unknown result";
+    }
+}
+
+}  // namespace
+
+Script parseScript(const std::string& file, const std::string& text, const LibraryDescription& description)
+{
+    Script script;
+    script.file = file;
+    std::map<std::string, const ModuleInfo*> live;
+    size_t start = 0;
+    int lineNumber = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        ++lineNumber;
+        LineReader reader(file, lineNumber, text.substr(start, end - start));
+        start = end + 1;
+        if (reader.empty()) {
+            continue;
+        }
+        Statement statement;
+        statement.line = lineNumber;
+        const Token& verb = reader.takeWord("a command");
+        const auto takeObject = [&]() {
+            const Token& name = reader.takeWord("an object name");
+            const auto found = live.find(name.text);
+            if (found == live.end()) {
+                reader.fail(name.column, "expected the name of a created object, found '" + name.text + "'");
+            }
+            statement.object = name.text;
+            statement.module = found->second;
+        };
+        if (verb.text == "create") {
+            statement.verb = Statement::Verb::Create;
+            const Token& name = reader.takeWord("a name for the new object");
+            if (live.count(name.text) != 0) {
+                reader.fail(name.column, "expected a new object name, found '" + name.text + "', which is in use");
+            }
+            const Token& id = reader.takeQuoted("a module id");
+            statement.module = description.findModule(id.text);
+            if (statement.module == nullptr) {
+                std::string ids;
+                for (const ModuleInfo& module : description.modules) {
+                    ids += (ids.empty() ? "\"" : ", \"") + module.id + "\"";
+                }
+                reader.fail(id.column,
+                            "expected a module id of the description (" + ids + "), found \"" + id.text + "\"");
+            }
+            statement.object = name.text;
+            statement.moduleId = id.text;
+            live[name.text] = statement.module;
+        } else if (verb.text == "deliver" || verb.text == "set") {
+            statement.verb = verb.text == "set" ? Statement::Verb::Set : Statement::Verb::Deliver;
+            takeObject();
+            parsePin(reader, statement);
+            parseValue(reader, statement);
+        } else if (verb.text == "announce") {
+            statement.verb = Statement::Verb::Announce;
+            takeObject();
+            parsePin(reader, statement);
+        } else if (verb.text == "expect") {
+            if (!reader.atEnd() && reader.peek().text == "nothing" && !reader.peek().quoted) {
+                reader.take("nothing");
+                statement.verb = Statement::Verb::ExpectNothing;
+            } else {
+                statement.verb = Statement::Verb::Expect;
+                takeObject();
+                parsePin(reader, statement);
+                parseValue(reader, statement);
+            }
+        } else if (verb.text == "release") {
+            statement.verb = Statement::Verb::Release;
+            takeObject();
+            live.erase(statement.object);
+        } else {
+            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release), found '" +
+                                         verb.text + "'");
+        }
+        reader.finish();
+        script.statements.push_back(std::move(statement));
+    }
+    return script;
+}
+
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out)
+{
+    MpLibrary library(libraryPath);
+    mp::IMpFactory* factory = library.factory();
+    RecordingPinHost host;
+    struct LiveObject {
+        std::unique_ptr<ModuleObject> object;
+        const ModuleInfo* module = nullptr;
+    };
+    std::map<std::string, LiveObject> objects;
+    size_t width = 0;
+    for (const Statement& statement : script.statements) {
+        width = std::max(width, statement.object.size());
+    }
+    const auto padded = [width](const std::string& name) { return name + std::string(width - name.size(), ' '); };
+    // The transmissions of the last host call that no expectation took yet.
+    std::vector<Transmission> pending;
+    size_t nextPending = 0;
+    const auto hostCall = [&](const std::string& object, const auto& call) {
+        host.transmissions.clear();
+        const int32_t result = call();
+        out << "  " << resultName(result) << "\n";
+        const ModuleInfo* module = objects[object].module;
+        for (const Transmission& t : host.transmissions) {
+            const PinInfo* pin = module->findPin(t.pinId);
+            out << padded(object) << "  -> " << pinLabel(t.pinId, pin) << "  "
+                << (pin != nullptr ? formatValue(pin->kind, t.bytes) : formatValue(PinKind::Int, t.bytes));
+            if (t.voice != 0) {
+                out << " voice " << t.voice;
+            }
+            out << "\n";
+        }
+        pending = host.transmissions;
+        nextPending = 0;
+    };
+
+    for (const Statement& statement : script.statements) {
+        const std::string& name = statement.object;
+        switch (statement.verb) {
+        case Statement::Verb::Create: {
+            out << padded(name) << "  create \"" << statement.moduleId << "\"";
+            out.flush();
+            objects[name].module = statement.module;
+            hostCall(name, [&]() {
+                objects[name].object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host);
+                return mp::MP_RESULT_OK;
+            });
+            break;
+        }
+        case Statement::Verb::Deliver:
+        case Statement::Verb::Set: {
+            ModuleObject& object = *objects[name].object;
+            out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
+                << formatValue(statement.kind, statement.value);
+            hostCall(name, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
+            if (statement.verb == Statement::Verb::Set) {
+                out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
+                hostCall(name, [&]() { return object.announce(statement.pinId); });
+            }
+            break;
+        }
+        case Statement::Verb::Announce: {
+            ModuleObject& object = *objects[name].object;
+            out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
+            hostCall(name, [&]() { return object.announce(statement.pinId); });
+            break;
+        }
+        case Statement::Verb::Release:
+            out << padded(name) << "  release\n";
+            host.transmissions.clear();
+            objects.erase(name);
+            for (const Transmission& t : host.transmissions) {
+                out << padded(name) << "  -> " << describe(t) << "\n";
+            }
+            pending = host.transmissions;
+            nextPending = 0;
+            break;
+        case Statement::Verb::Expect: {
+            const Transmission expected{statement.pinId, statement.value, 0};
+            const std::string wanted =
+                pinLabel(statement.pinId, statement.pin) + "  " + formatValue(statement.kind, statement.value);
+            if (nextPending >= pending.size()) {
+                out << script.file << ":" << statement.line << ": expected " << name << " to send " << wanted
+                    << ", but nothing more came\n";
+                return 1;
+            }
+            const Transmission& came = pending[nextPending++];
+            if (came != expected) {
+                const PinInfo* pin = objects[name].module->findPin(came.pinId);
+                out << script.file << ":" << statement.line << ": expected " << name << " to send " << wanted
+                    << ", but it sent " << pinLabel(came.pinId, pin) << "  "
+                    << formatValue(pin != nullptr ? pin->kind : statement.kind, came.bytes) << "\n";
+                return 1;
+            }
+            break;
+        }
+        case Statement::Verb::ExpectNothing:
+            if (nextPending < pending.size()) {
+                out << script.file << ":" << statement.line << ": expected nothing more to be sent, but "
+                    << describe(pending[nextPending]) << " came\n";
+                return 1;
+            }
+            break;
+        }
+    }
+    out << "all expectations met\n";
+    return 0;
+}
+
+}  // namespace mphost

@@ -1,0 +1,49 @@
+// Session scripts: a host's calls written down, played against a library
+// with every call and transmission printed.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "PinDescription.h"
+
+namespace mphost {
+
+// A script that cannot be read: FILE:LINE:COLUMN: what was expected there.
+class ScriptError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Statement {
+    enum class Verb { Create, Deliver, Announce, Set, Expect, ExpectNothing, Release };
+
+    Verb verb = Verb::Create;
+    int line = 0;
+    std::string object;    // the local name
+    std::string moduleId;  // create
+    const ModuleInfo* module = nullptr;
+    int32_t pinId = 0;
+    const PinInfo* pin = nullptr;  // null for a pin number outside the description
+    PinKind kind = PinKind::Int;   // how the value is written and shown
+    std::vector<uint8_t> value;    // raw bytes to deliver or expect
+};
+
+struct Script {
+    std::string file;
+    std::vector<Statement> statements;
+};
+
+// Reads a whole script, resolving module ids and pin names against the
+// description; throws ScriptError before anything runs.
+Script parseScript(const std::string& file, const std::string& text, const LibraryDescription& description);
+
+// Plays a script against the library at libraryPath, printing to out.
+// Answers 0 when every expectation was met, 1 at the first unmet one (after
+// saying what was expected and what came).
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out);
+
+}  // namespace mphost

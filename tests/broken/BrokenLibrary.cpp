@@ -1,0 +1,215 @@
+// A small module library written without the frame, with one defect chosen
+// at build time (MP_BROKEN_DEFECT), for showing that mphost validate finds it.
+// It offers "My OLK TxMemory" with the real pin layout.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../interfaces/IMpFactory.h"
+#include "../../interfaces/IMpPinHost.h"
+#include "../../interfaces/IMpUserInterface.h"
+
+namespace {
+
+enum class Defect {
+    TransmitsOnDelivery,  // sends a value back when the host delivers it
+    QueryKeepsOut,        // a refused queryInterface leaves out as it was
+    TriggerOnAnyNonZero,  // a trigger holding the byte 2 acts as true
+    AcceptsEveryPin,      // answers OK for pin numbers it does not have
+    OddTextSize,          // sends a text with one byte too many
+    CallsHostAddRef,      // takes a reference on the host
+    NewFactoryEachCall,   // MP_GetFactory hands out a new object every time
+    BuildTextOverrun,     // writes the terminator past the capacity
+    RefusalKeepsOut,      // a refused createModuleInstance leaves out as it was
+};
+constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
+
+using Bytes = std::vector<uint8_t>;
+
+class BrokenMemory final : public mp::IMpUserInterface {
+public:
+    explicit BrokenMemory(mp::IMpPinHost* host) : host(host)
+    {
+        if constexpr (defect == Defect::CallsHostAddRef) {
+            host->addRef();
+        }
+        for (int32_t pin : {1, 10, 11, 12, 13}) {
+            values[pin] = {};
+        }
+        values[2] = values[3] = values[4] = {0};
+        values[5] = {0, 0, 0, 0};
+    }
+
+    int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
+    {
+        if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE)) {
+            *out = this;
+            addRef();
+            return mp::MP_RESULT_OK;
+        }
+        if constexpr (defect != Defect::QueryKeepsOut) {
+            *out = nullptr;
+        }
+        return mp::MP_RESULT_UNSUPPORTED;
+    }
+    int32_t MP_CALL addRef() override { return ++count; }
+    int32_t MP_CALL release() override
+    {
+        const int32_t left = --count;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data) override
+    {
+        const auto found = values.find(pinId);
+        if (found == values.end()) {
+            return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        Bytes value(bytes, bytes + (size > 0 ? size : 0));
+        if (pinId == 1 || pinId >= 10) {
+            value.resize(value.size() & ~size_t{1});
+        } else if (pinId == 5) {
+            if (value.size() != 4) {
+                return mp::MP_RESULT_OK;
+            }
+        } else if (value.size() == 4) {
+            int32_t word = 0;
+            std::memcpy(&word, value.data(), 4);
+            value = {static_cast<uint8_t>(word != 0 ? 1 : 0)};
+        } else if (value.empty()) {
+            return mp::MP_RESULT_OK;
+        } else {
+            value.resize(1);
+        }
+        found->second = value;
+        if constexpr (defect == Defect::TransmitsOnDelivery) {
+            host->transmitPin(pinId, static_cast<int32_t>(value.size()), value.data(), 0);
+        }
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
+    {
+        if (values.find(pinId) == values.end()) {
+            return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
+        }
+        if (pinId != 2 && pinId != 4) {
+            return mp::MP_RESULT_OK;
+        }
+        const uint8_t trigger = values[pinId][0];
+        const bool on = defect == Defect::TriggerOnAnyNonZero ? trigger != 0 : trigger == 1;
+        int32_t selector = 0;
+        std::memcpy(&selector, values[5].data(), 4);
+        if (!on || selector < 0 || selector > 3) {
+            return mp::MP_RESULT_OK;
+        }
+        if (pinId == 2) {
+            assign(10 + selector, values[1]);
+        } else {
+            assign(1, values[10 + selector]);
+        }
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationB(int32_t, int32_t, int32_t) override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL uiOperationC() override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL uiOperationD(int32_t) override { return mp::MP_RESULT_OK; }
+
+private:
+    ~BrokenMemory()
+    {
+        if constexpr (defect == Defect::CallsHostAddRef) {
+            host->release();
+        }
+    }
+
+    void assign(int32_t pinId, Bytes value)
+    {
+        if (values[pinId] == value) {
+            return;
+        }
+        values[pinId] = value;
+        if constexpr (defect == Defect::OddTextSize) {
+            value.push_back(0);
+        }
+        host->transmitPin(pinId, static_cast<int32_t>(value.size()), value.data(), 0);
+    }
+
+    mp::IMpPinHost* host;
+    int32_t count = 0;
+    std::map<int32_t, Bytes> values;
+};
+
+class BrokenFactory final : public mp::IMpFactory {
+public:
+    int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
+    {
+        if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY)) {
+            *out = this;
+            return mp::MP_RESULT_OK;
+        }
+        *out = nullptr;
+        return mp::MP_RESULT_UNSUPPORTED;
+    }
+    int32_t MP_CALL addRef() override { return 16; }
+    int32_t MP_CALL release() override { return 1; }
+    int32_t MP_CALL createModuleInstance(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host,
+                                         void** out) override
+    {
+        if constexpr (defect != Defect::RefusalKeepsOut) {
+            *out = nullptr;
+        }
+        if (std::u16string(uniqueId) != u"My OLK TxMemory" || kind != 1) {
+            return mp::MP_RESULT_UNSUPPORTED;
+        }
+        void* pinHost = nullptr;
+        if (host != nullptr) {
+            host->queryInterface(&mp::MP_IID_PIN_HOST, &pinHost);
+        }
+        if (pinHost == nullptr) {
+            *out = nullptr;
+            return mp::MP_RESULT_FAIL;
+        }
+        auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
+        module->addRef();
+        *out = static_cast<mp::IMpUnknown*>(module);
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL getBuildInformation(int32_t* version, int32_t capacity, mp::MpChar* buffer) override
+    {
+        *version = 30000;
+        if (buffer == nullptr || capacity <= 0) {
+            return mp::MP_RESULT_OK;
+        }
+        const std::u16string text = u"MS Compiler V1500";
+        const size_t units = std::min(text.size(), static_cast<size_t>(capacity) - 1);
+        text.copy(buffer, units);
+        buffer[defect == Defect::BuildTextOverrun && units < text.size() ? units + 1 : units] = 0;
+        return mp::MP_RESULT_OK;
+    }
+};
+
+BrokenFactory theFactory;
+
+}  // namespace
+
+extern "C" MP_EXPORT int32_t MP_CALL MP_GetFactory(void** out)
+{
+    if constexpr (defect == Defect::NewFactoryEachCall) {
+        *out = static_cast<mp::IMpUnknown*>(new BrokenFactory());
+    } else {
+        *out = static_cast<mp::IMpUnknown*>(&theFactory);
+    }
+    return mp::MP_RESULT_OK;
+}
+
+#if defined(_WIN32)
+extern "C" int MP_CALL DllMain(void*, unsigned long, void*)
+{
+    return 1;
+}
+#endif

@@ -1,0 +1,3 @@
+create memory "My OLK TxMemory"
+deliver memory liveText "fine"
+deliver memory selectr 2

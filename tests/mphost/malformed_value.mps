@@ -1,0 +1,2 @@
+create memory "My OLK TxMemory"
+deliver memory selector two

@@ -1,0 +1,1 @@
+create memory "My OLK TxMemory3"
