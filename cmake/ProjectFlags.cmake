@@ -15,4 +15,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 if(WIN32)
     # Self-contained binaries: no libgcc, libstdc++ or libwinpthread DLLs.
     add_link_options(-static -static-libgcc -static-libstdc++)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_definitions(mp_library_flags INTERFACE MP_STATIC_GNU_RUNTIME)
+    endif()
 endif()

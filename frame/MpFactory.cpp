@@ -4,6 +4,18 @@
 #include <cstdlib>
 #include <string>
 
+// A GNU C++ runtime linked into this library alone keeps its emergency
+// exception memory until the process ends; hand it back when the library is
+// detached, or every load and unload by a host leaks it.
+#if defined(MP_STATIC_GNU_RUNTIME)
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+#define MP_RELEASE_PRIVATE_RUNTIME() __gnu_cxx::__freeres()
+#else
+#define MP_RELEASE_PRIVATE_RUNTIME() ((void)0)
+#endif
+
 namespace {
 
 constexpr int32_t buildVersion = 30000;
@@ -17,6 +29,7 @@ void destroyFactory()
 {
     delete factoryPointer;
     factoryPointer = nullptr;
+    MP_RELEASE_PRIVATE_RUNTIME();
 }
 
 // "MS Compiler V%d" filled with the number, as 16-bit units.

@@ -5,6 +5,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h: GetProcessMemoryInfo from kernel32.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -78,6 +81,39 @@ mp::IMpFactory* MpLibrary::factory() const
                         std::to_string(queryResult));
     }
     return static_cast<mp::IMpFactory*>(factoryInterface);
+}
+
+bool libraryIsLoaded(const std::string& path)
+{
+#if defined(_WIN32)
+    return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    dlclose(handle);
+    return true;
+#endif
+}
+
+size_t residentBytes()
+{
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)) ? counters.WorkingSetSize : 0;
+#else
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long sizePages = 0;
+    unsigned long residentPages = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &sizePages, &residentPages);
+    std::fclose(statm);
+    return read == 2 ? residentPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
 }
 
 std::string besideExecutable(const std::string& fileName)

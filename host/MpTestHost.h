@@ -44,6 +44,12 @@ private:
     EntryFunction entryFunction = nullptr;
 };
 
+// Whether the library at path is mapped into this process.
+bool libraryIsLoaded(const std::string& path);
+
+// The memory this process holds in RAM, in bytes (0 where unknown).
+size_t residentBytes();
+
 // The full path of fileName in the folder of the running executable.
 std::string besideExecutable(const std::string& fileName);
 
