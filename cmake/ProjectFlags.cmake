@@ -7,8 +7,11 @@ target_compile_options(mp_project_flags INTERFACE -Wall -Wextra -Wpedantic -Werr
 add_library(mp_library_flags INTERFACE)
 target_link_libraries(mp_library_flags INTERFACE mp_project_flags)
 if(NOT WIN32)
-    # Unique symbols would keep a library mapped after it is unloaded.
-    target_compile_options(mp_library_flags INTERFACE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+    target_compile_options(mp_library_flags INTERFACE -fvisibility=hidden -fvisibility-inlines-hidden)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Unique symbols would keep a library mapped after it is unloaded.
+        target_compile_options(mp_library_flags INTERFACE -fno-gnu-unique)
+    endif()
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
