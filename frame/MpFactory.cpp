@@ -100,7 +100,7 @@ int32_t MP_CALL MpFactory::createModuleInstance(const mp::MpChar* uniqueId, int3
 {
     *out = nullptr;
     try {
-        const auto found = registrations.find(std::u16string(uniqueId));
+        const auto found = registrations.find(std::u16string_view(uniqueId));
         if (found == registrations.end()) {
             return mp::MP_RESULT_UNSUPPORTED;
         }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "../interfaces/IMpFactory.h"
 
@@ -19,7 +20,8 @@ struct ModuleRegistration {
 
 class MpFactory final : public mp::IMpFactory {
 public:
-    using RegistrationTable = std::map<std::u16string, std::unique_ptr<ModuleRegistration>>;
+    // Ordered by plain code-unit comparison; looked up without copying the id.
+    using RegistrationTable = std::map<std::u16string, std::unique_ptr<ModuleRegistration>, std::less<>>;
 
     MpFactory() = default;
     MpFactory(const MpFactory&) = delete;
@@ -53,8 +55,19 @@ MpFactory& getFactory();
 // then simply not offered).
 int registerGuiModule(const mp::MpChar* uniqueId, ModuleCreator creator) noexcept;
 
-// The creator of a module class whose constructor takes the host.
-template <class Module> mp::IMpUnknown* createGuiModule(mp::IMpUnknown* host)
+// The creator of a module class whose constructor takes the host: builds the
+// module, then its pin table. If the table cannot be built, the module is
+// destroyed (through its reference count) and the failure passes on.
+template <class Module>
+mp::IMpUnknown* createGuiModule(mp::IMpUnknown* host)
 {
-    return new Module(host);
+    Module* module = new Module(host);
+    try {
+        module->completePinTable();
+    } catch (...) {
+        module->addRef();
+        module->release();
+        throw;
+    }
+    return module;
 }

@@ -5,14 +5,17 @@
 
 #include "MpGuiPin.h"
 
-namespace {
+MpGuiPinBase* const MpGuiBase::noPins[2] = {nullptr, nullptr};
 
-bool pinIdLess(const std::pair<int32_t, MpGuiPinBase*>& entry, int32_t pinId)
+inline MpGuiPinBase* MpGuiBase::findPin(int32_t pinId) const
 {
-    return entry.first < pinId;
+    for (uint32_t slot = static_cast<uint32_t>(pinId) & slotMask;; slot = (slot + 1) & slotMask) {
+        MpGuiPinBase* pin = pinTable[slot];
+        if (pin == nullptr || pin->tableId == pinId) {
+            return pin;
+        }
+    }
 }
-
-}  // namespace
 
 MpGuiBase::MpGuiBase(mp::IMpUnknown* host)
 {
@@ -58,32 +61,19 @@ int32_t MP_CALL MpGuiBase::uiOperationA()
     return mp::MP_RESULT_OK;
 }
 
-int32_t MP_CALL MpGuiBase::deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data)
+int32_t MP_CALL MpGuiBase::deliverPinValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data)
 {
     MpGuiPinBase* pin = findPin(pinId);
     if (pin == nullptr || size < 0 || (size > 0 && data == nullptr)) {
         return mp::MP_RESULT_FAIL;
     }
-    try {
-        pin->receiveRaw(voice, size, data);
-    } catch (...) {
-        return mp::MP_RESULT_FAIL;
-    }
-    return mp::MP_RESULT_OK;
+    return pin->receiveRaw(size, data);
 }
 
-int32_t MP_CALL MpGuiBase::announcePinUpdate(int32_t pinId, int32_t voice)
+int32_t MP_CALL MpGuiBase::announcePinUpdate(int32_t pinId, int32_t /*voice*/)
 {
     MpGuiPinBase* pin = findPin(pinId);
-    if (pin == nullptr) {
-        return mp::MP_RESULT_FAIL;
-    }
-    try {
-        pin->handleUpdate(voice);
-    } catch (...) {
-        return mp::MP_RESULT_FAIL;
-    }
-    return mp::MP_RESULT_OK;
+    return pin != nullptr ? pin->handleUpdate() : mp::MP_RESULT_FAIL;
 }
 
 int32_t MP_CALL MpGuiBase::uiOperationB(int32_t /*a*/, int32_t /*b*/, int32_t /*c*/)
@@ -101,17 +91,46 @@ int32_t MP_CALL MpGuiBase::uiOperationD(int32_t /*a*/)
     return mp::MP_RESULT_OK;
 }
 
-void MpGuiBase::addPin(int32_t pinId, MpGuiPinBase* pin)
+void MpGuiBase::addPin(int32_t pinId, MpGuiPinBase* pin) noexcept
 {
-    const auto place = std::lower_bound(pinTable.begin(), pinTable.end(), pinId, pinIdLess);
-    if (place != pinTable.end() && place->first == pinId) {
-        return;
-    }
-    pinTable.insert(place, PinEntry(pinId, pin));
+    pin->tableId = pinId;
+    pin->nextAttached = nullptr;
+    (lastAttached != nullptr ? lastAttached->nextAttached : firstAttached) = pin;
+    lastAttached = pin;
+    ++attachedCount;
 }
 
-MpGuiPinBase* MpGuiBase::findPin(int32_t pinId) const
+void MpGuiBase::completePinTable()
 {
-    const auto place = std::lower_bound(pinTable.begin(), pinTable.end(), pinId, pinIdLess);
-    return (place != pinTable.end() && place->first == pinId) ? place->second : nullptr;
+    uint32_t bits = 1;
+    while ((1u << bits) < 2 * attachedCount) {
+        ++bits;
+    }
+    const uint32_t slotCount = 1u << bits;
+    std::unique_ptr<MpGuiPinBase*[]> slots(new MpGuiPinBase*[slotCount]());
+    const uint32_t mask = slotCount - 1;
+    for (MpGuiPinBase* pin = firstAttached; pin != nullptr; pin = pin->nextAttached) {
+        uint32_t slot = static_cast<uint32_t>(pin->tableId) & mask;
+        while (slots[slot] != nullptr && slots[slot]->tableId != pin->tableId) {
+            slot = (slot + 1) & mask;
+        }
+        if (slots[slot] == nullptr) {  // the first pin under a number keeps it
+            slots[slot] = pin;
+        }
+    }
+    slotMask = mask;
+    pinTable = slots.get();
+    pinTableStorage = std::move(slots);
+}
+
+std::vector<MpGuiBase::PinEntry> MpGuiBase::pinEntries() const
+{
+    std::vector<PinEntry> entries;
+    for (uint32_t slot = 0; slot <= slotMask; ++slot) {
+        if (pinTable[slot] != nullptr) {
+            entries.emplace_back(pinTable[slot]->tableId, pinTable[slot]);
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const PinEntry& a, const PinEntry& b) { return a.first < b.first; });
+    return entries;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,8 @@ class MpGuiPinBase;
 using PinCallback = void (MpGuiBase::*)();
 
 // Turns a module's own member function into a PinCallback.
-template <class Module> PinCallback pinCallback(void (Module::*handler)())
+template <class Module>
+PinCallback pinCallback(void (Module::*handler)())
 {
     return static_cast<PinCallback>(handler);
 }
@@ -42,15 +44,21 @@ public:
     int32_t MP_CALL uiOperationD(int32_t a) override;
 
     // Enters pin under pinId; a number already taken keeps its first pin.
-    // Called by a pin's attach, during the module's construction only.
-    void addPin(int32_t pinId, MpGuiPinBase* pin);
+    // Called by a pin's attach, during the module's construction only; the
+    // pins take effect when the table is completed.
+    void addPin(int32_t pinId, MpGuiPinBase* pin) noexcept;
+
+    // Builds the pin table from the attached pins, in one allocation. The
+    // module's creator calls it right after construction; until then no pin
+    // receives the host's calls. Throws when memory runs out.
+    void completePinTable();
 
     // A callback for pins whose announce does nothing.
     void ignoreUpdate() {}
 
     using PinEntry = std::pair<int32_t, MpGuiPinBase*>;
     // The pin table in ascending pin order, for tools that inspect a module.
-    const std::vector<PinEntry>& pinEntries() const { return pinTable; }
+    std::vector<PinEntry> pinEntries() const;
 
 protected:
     // Runs only from release; the module part is destroyed first.
@@ -59,10 +67,23 @@ protected:
 private:
     friend class MpGuiPinSimpleBase;  // pins send through hostLink
 
+    // The pin under pinId, or null. Linear probing from the number itself:
+    // pin numbers are mostly small and consecutive, so they fill the table
+    // without collisions and a lookup is usually one probe. Each pin knows
+    // the number it was entered under, so the slots hold only pointers.
     MpGuiPinBase* findPin(int32_t pinId) const;
 
     mp::IMpPinHost* hostLink = nullptr;
     int32_t refCount = 0;
-    // Sorted by pin number; points at the module's member pins, owns nothing.
-    std::vector<PinEntry> pinTable;
+    // At least twice as many slots as pins, a power of two; a null slot ends
+    // a probe. Points at the module's member pins and owns nothing. Empty
+    // (two free slots) until completed.
+    MpGuiPinBase* const* pinTable = noPins;
+    std::unique_ptr<MpGuiPinBase*[]> pinTableStorage;
+    uint32_t slotMask = 1;
+    // The pins attached so far, linked through the pins, in attach order.
+    MpGuiPinBase* firstAttached = nullptr;
+    MpGuiPinBase* lastAttached = nullptr;
+    uint32_t attachedCount = 0;
+    static MpGuiPinBase* const noPins[2];
 };

@@ -19,11 +19,21 @@ public:
     virtual ~MpGuiPinBase() = default;
 
     // Decodes size bytes at data into the held value; runs and sends nothing.
-    // Throws only when memory runs out, and then keeps the previous value.
-    virtual void receiveRaw(int32_t voice, int32_t size, const void* data) = 0;
-    // Runs the bound callback, if any, on every call.
-    virtual void handleUpdate(int32_t voice) = 0;
+    // Answers MP_RESULT_FAIL, keeping the previous value, when memory runs
+    // out. Nothing is thrown, so the base can hand the answer straight on.
+    // The host's voice means nothing to a GUI pin and is not passed.
+    virtual int32_t receiveRaw(int32_t size, const void* data) noexcept = 0;
+    // Runs the bound callback, if any, on every call. Answers MP_RESULT_FAIL
+    // when the callback failed part way (its later steps did not run).
+    virtual int32_t handleUpdate() noexcept = 0;
     virtual int32_t datatype() const = 0;
+
+private:
+    friend class MpGuiBase;
+    // Kept by the owner: the number the pin is entered under, and the next
+    // pin attached after it.
+    int32_t tableId = -1;
+    MpGuiPinBase* nextAttached = nullptr;
 };
 
 // Pin number, owner and transmission, common to every kind.
@@ -56,9 +66,11 @@ private:
 };
 
 // How each kind holds, decodes and encodes its value.
-template <class Kind> struct MpPinKind;
+template <class Kind>
+struct MpPinKind;
 
-template <> struct MpPinKind<int> {
+template <>
+struct MpPinKind<int> {
     using Value = int32_t;
     static constexpr int32_t datatype = mp::MP_DATATYPE_INT;
     // Only a four-byte delivery is a value of this kind; other sizes are
@@ -71,7 +83,8 @@ template <> struct MpPinKind<int> {
     }
 };
 
-template <> struct MpPinKind<float> {
+template <>
+struct MpPinKind<float> {
     using Value = float;
     static constexpr int32_t datatype = mp::MP_DATATYPE_FLOAT;
     static void decode(Value& value, int32_t size, const void* data)
@@ -82,7 +95,8 @@ template <> struct MpPinKind<float> {
     }
 };
 
-template <> struct MpPinKind<bool> {
+template <>
+struct MpPinKind<bool> {
     using Value = uint8_t;  // 0 false, 1 true; a one-byte delivery may leave any byte
     static constexpr int32_t datatype = mp::MP_DATATYPE_BOOL;
     // Four bytes: an integer, held as 1 when not 0. An empty delivery is
@@ -99,7 +113,8 @@ template <> struct MpPinKind<bool> {
     }
 };
 
-template <> struct MpPinKind<std::wstring> {
+template <>
+struct MpPinKind<std::wstring> {
     using Value = std::u16string;  // 16-bit code units on every platform
     static constexpr int32_t datatype = mp::MP_DATATYPE_TEXT;
     // size / 2 code units, an odd last byte ignored, zero units kept. resize
@@ -118,22 +133,34 @@ static_assert(sizeof(MpPinKind<int>::Value) == 4 && sizeof(MpPinKind<float>::Val
                   sizeof(MpPinKind<bool>::Value) == 1,
               "scalar pins hold their raw form");
 
-template <class Kind> class MpGuiPin final : public MpGuiPinSimpleBase {
+template <class Kind>
+class MpGuiPin final : public MpGuiPinSimpleBase {
 public:
     using Value = typename MpPinKind<Kind>::Value;
 
     MpGuiPin() = default;
 
-    void receiveRaw(int32_t /*voice*/, int32_t size, const void* data) override
+    int32_t receiveRaw(int32_t size, const void* data) noexcept override
     {
-        MpPinKind<Kind>::decode(value, size, data);
+        try {
+            MpPinKind<Kind>::decode(value, size, data);
+        } catch (...) {
+            return mp::MP_RESULT_FAIL;
+        }
+        return mp::MP_RESULT_OK;
     }
 
-    void handleUpdate(int32_t /*voice*/) override
+    int32_t handleUpdate() noexcept override
     {
-        if (callback != nullptr) {
-            (getOwner()->*callback)();
+        if (callback == nullptr) {
+            return mp::MP_RESULT_OK;
         }
+        try {
+            (getOwner()->*callback)();
+        } catch (...) {
+            return mp::MP_RESULT_FAIL;
+        }
+        return mp::MP_RESULT_OK;
     }
 
     int32_t datatype() const override { return MpPinKind<Kind>::datatype; }
@@ -142,7 +169,8 @@ public:
     void attach(MpGuiBase* pinOwner, int32_t id, PinCallback boundCallback) override
     {
         value = Value();
-        callback = boundCallback;
+        // A callback that does nothing behaves like none; none costs less.
+        callback = boundCallback == &MpGuiBase::ignoreUpdate ? nullptr : boundCallback;
         enterInTable(pinOwner, id);
     }
 

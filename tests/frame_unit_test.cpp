@@ -88,8 +88,8 @@ TEST(Registrations, KeysAreOrderedByUnsignedCodeUnits)
 TEST(ModuleBase, PinTableIsOrderedBySignedNumberAndKeepsTheFirstPin)
 {
     HostStandIn host;
-    auto* module = new NumberedPins(&host);
-    const auto& entries = module->pinEntries();
+    auto* module = static_cast<NumberedPins*>(createGuiModule<NumberedPins>(&host));
+    const auto entries = module->pinEntries();
     std::vector<int32_t> numbers;
     for (const auto& entry : entries) {
         numbers.push_back(entry.first);
@@ -104,7 +104,7 @@ TEST(ModuleBase, PinTableIsOrderedBySignedNumberAndKeepsTheFirstPin)
 TEST(ModuleBase, ReleaseAtCountZeroAnswersMinusOneAndDestroysNothing)
 {
     HostStandIn host;
-    auto* module = new NumberedPins(&host);
+    auto* module = static_cast<NumberedPins*>(createGuiModule<NumberedPins>(&host));
     EXPECT_EQ(module->release(), -1);
     // Still alive: bring the count back up and end it properly.
     EXPECT_EQ(module->addRef(), 0);

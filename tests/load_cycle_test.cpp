@@ -57,7 +57,12 @@ TEST(LoadCycles, LibraryUnloadsAndMemoryDoesNotGrow)
     const double growth = static_cast<double>(residentAtEnd) - static_cast<double>(residentAfterWarmUp);
     std::printf("%d load/unload cycles; resident memory after %d cycles %zu KiB, at the end %zu KiB\n", loadCycles,
                 warmUp, residentAfterWarmUp / 1024, residentAtEnd / 1024);
-    // Growth in whole pages per cycle shows here; the sanitized build runs
-    // this test too, where LeakSanitizer reports every block left behind.
+    // Growth in whole pages per cycle shows here. Under AddressSanitizer freed
+    // memory is held back on purpose, so there LeakSanitizer is what reports
+    // every block left behind instead.
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("resident memory is not compared under AddressSanitizer\n");
+#else
     EXPECT_LT(growth, 512.0 * 1024.0) << "resident memory grew by " << growth / 1024 << " KiB";
+#endif
 }

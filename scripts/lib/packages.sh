@@ -49,4 +49,5 @@ ensure_packages() {
 NATIVE_PACKAGES="cmake make g++ binutils googletest"
 HOST_PACKAGES="nlohmann-json3-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
+BENCH_PACKAGES="libbenchmark-dev valgrind"
 WIN32_PACKAGES="g++-mingw-w64-i686-posix wine wine32:i386"
