@@ -71,7 +71,8 @@ struct Slot {
 
 // Checker: onCreate(slot, module), onDeliver(slot, pinId, bytes, size, result,
 // sent), onAnnounce(slot, pinId, result, sent), onDestroyed(slot).
-template <class Checker> void runHostCalls(const uint8_t* data, size_t size, Checker& checker)
+template <class Checker>
+void runHostCalls(const uint8_t* data, size_t size, Checker& checker)
 {
     void* identity = nullptr;
     if (MP_GetFactory(&identity) != mp::MP_RESULT_OK) {

@@ -131,13 +131,13 @@ Bytes stormValue(Random& random, PinKind kind)
             return random.bytes(random.below(9));
         }
         if (shape == 2) {
-            return random.bytes(2 * random.below(20) + 1);  // odd
+            return random.bytes(size_t{2} * random.below(20) + 1);  // odd
         }
-        return random.bytes(2 * (5000 + random.below(5000)));  // very long text
+        return random.bytes(size_t{2} * (5000 + random.below(5000)));  // very long text
     }
     switch (kind) {
     case PinKind::Text:
-        return random.bytes(2 * random.below(24));
+        return random.bytes(size_t{2} * random.below(24));
     case PinKind::Bool: {
         const uint32_t shape = random.below(4);
         if (shape == 0) {
@@ -583,7 +583,7 @@ private:
                     for (const Transmission& t : host.transmissions) {
                         const std::string why = misfit(module, t);
                         if (!why.empty()) {
-                            r.fail(what + " " + why);
+                            r.fail(std::string(what).append(" ").append(why));
                         }
                     }
                 }

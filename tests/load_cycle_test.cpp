@@ -54,7 +54,8 @@ TEST(LoadCycles, LibraryUnloadsAndMemoryDoesNotGrow)
     }
     const size_t residentAtEnd = mphost::residentBytes();
     ASSERT_GT(residentAfterWarmUp, 0u);
-    [[maybe_unused]] const double growth = static_cast<double>(residentAtEnd) - static_cast<double>(residentAfterWarmUp);
+    [[maybe_unused]] const double growth =
+        static_cast<double>(residentAtEnd) - static_cast<double>(residentAfterWarmUp);
     std::printf("%d load/unload cycles; resident memory after %d cycles %zu KiB, at the end %zu KiB\n", loadCycles,
                 warmUp, residentAfterWarmUp / 1024, residentAtEnd / 1024);
     // Growth in whole pages per cycle shows here. Under AddressSanitizer freed

@@ -46,7 +46,7 @@ ensure_packages() {
         || fail "could not install:$PACKAGES_MISSING"
 }
 
-NATIVE_PACKAGES="cmake make g++ binutils googletest"
+NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format"
 HOST_PACKAGES="nlohmann-json3-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 BENCH_PACKAGES="libbenchmark-dev valgrind"
