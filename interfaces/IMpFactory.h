@@ -34,6 +34,8 @@ protected:
     ~IMpFactory() = default;
 };
 
+static_assert(sizeof(IMpFactory) == sizeof(void*), "an interface is one table pointer");
+
 }  // namespace mp
 
 // The library's single entry: stores the factory's identity in *out (the

@@ -19,4 +19,6 @@ protected:
     ~IMpPinHost() = default;
 };
 
+static_assert(sizeof(IMpPinHost) == sizeof(void*), "an interface is one table pointer");
+
 }  // namespace mp

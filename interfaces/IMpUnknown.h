@@ -25,4 +25,7 @@ protected:
     ~IMpUnknown() = default;
 };
 
+// The host sees an object as a pointer to its table pointer, nothing more.
+static_assert(sizeof(IMpUnknown) == sizeof(void*), "an interface is one table pointer");
+
 }  // namespace mp

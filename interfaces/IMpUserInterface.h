@@ -34,4 +34,6 @@ protected:
     ~IMpUserInterface() = default;
 };
 
+static_assert(sizeof(IMpUserInterface) == sizeof(void*), "an interface is one table pointer");
+
 }  // namespace mp
