@@ -93,41 +93,17 @@ public:
 private:
     const std::map<int32_t, Kind>& pinKinds() const
     {
+        using K = Kind;
+        // clang-format off
         static const std::map<int32_t, Kind> tables[3] = {
-            {{1, Kind::Text},
-             {2, Kind::Bool},
-             {3, Kind::Bool},
-             {4, Kind::Bool},
-             {5, Kind::Int},
-             {10, Kind::Text},
-             {11, Kind::Text},
-             {12, Kind::Text},
-             {13, Kind::Text}},
-            {{1, Kind::Text},
-             {2, Kind::Text},
-             {3, Kind::Bool},
-             {4, Kind::Bool},
-             {5, Kind::Bool},
-             {6, Kind::Int},
-             {10, Kind::Text},
-             {11, Kind::Text},
-             {12, Kind::Text},
-             {13, Kind::Text}},
-            {{1, Kind::Text},
-             {2, Kind::Text},
-             {3, Kind::Int},
-             {4, Kind::Int},
-             {5, Kind::Int},
-             {6, Kind::Int},
-             {7, Kind::Int},
-             {8, Kind::Bool},
-             {9, Kind::Float},
-             {10, Kind::Text},
-             {11, Kind::Int},
-             {12, Kind::Int},
-             {13, Kind::Int},
-             {14, Kind::Int}},
+            {{1, K::Text}, {2, K::Bool}, {3, K::Bool}, {4, K::Bool}, {5, K::Int},
+             {10, K::Text}, {11, K::Text}, {12, K::Text}, {13, K::Text}},
+            {{1, K::Text}, {2, K::Text}, {3, K::Bool}, {4, K::Bool}, {5, K::Bool}, {6, K::Int},
+             {10, K::Text}, {11, K::Text}, {12, K::Text}, {13, K::Text}},
+            {{1, K::Text}, {2, K::Text}, {3, K::Int}, {4, K::Int}, {5, K::Int}, {6, K::Int}, {7, K::Int},
+             {8, K::Bool}, {9, K::Float}, {10, K::Text}, {11, K::Int}, {12, K::Int}, {13, K::Int}, {14, K::Int}},
         };
+        // clang-format on
         return tables[module];
     }
 

@@ -28,6 +28,18 @@ constexpr DirectionName directions[] = {{PinDirection::Read, "read"},
                                         {PinDirection::Both, "both"},
                                         {PinDirection::None, "none"}};
 
+// The entry of a name table with that name, or null.
+template <class Entry, size_t count>
+const Entry* byName(const Entry (&table)[count], const std::string& name)
+{
+    for (const Entry& entry : table) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 [[noreturn]] void invalid(const std::string& path, const std::string& where, const std::string& what)
 {
     throw DescriptionError(path + ": " + where + ": " + what);
@@ -144,26 +156,16 @@ LibraryDescription loadDescription(const std::string& path)
             const std::string kind = member(pinEntry, "kind", Type::string, path, pinWhere).get<std::string>();
             const std::string direction =
                 member(pinEntry, "direction", Type::string, path, pinWhere).get<std::string>();
-            bool kindKnown = false;
-            for (const KindName& k : kinds) {
-                if (kind == k.name) {
-                    pin.kind = k.kind;
-                    kindKnown = true;
-                }
-            }
-            if (!kindKnown) {
+            const KindName* knownKind = byName(kinds, kind);
+            if (knownKind == nullptr) {
                 invalid(path, pinWhere, "unknown kind \"" + kind + "\"; expected text, bool, float or int");
             }
-            bool directionKnown = false;
-            for (const DirectionName& d : directions) {
-                if (direction == d.name) {
-                    pin.direction = d.direction;
-                    directionKnown = true;
-                }
-            }
-            if (!directionKnown) {
+            pin.kind = knownKind->kind;
+            const DirectionName* knownDirection = byName(directions, direction);
+            if (knownDirection == nullptr) {
                 invalid(path, pinWhere, "unknown direction \"" + direction + "\"; expected read, write, both or none");
             }
+            pin.direction = knownDirection->direction;
             if (!numbers.insert(pin.number).second) {
                 invalid(path, pinWhere, "pin " + std::to_string(pin.number) + " is described twice");
             }
