@@ -17,7 +17,7 @@ inline MpGuiPinBase* MpGuiBase::findPin(int32_t pinId) const
     }
 }
 
-MpGuiBase::MpGuiBase(mp::IMpUnknown* host)
+MP_CALLS_HOST_OBJECTS MpGuiBase::MpGuiBase(mp::IMpUnknown* host)
 {
     void* pinHost = nullptr;
     if (host != nullptr) {

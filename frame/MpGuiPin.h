@@ -58,7 +58,7 @@ protected:
     MpGuiBase* getOwner() const { return owner; }
 
     // Sends the held value to the host under this pin's number.
-    void transmit() const { owner->hostLink->transmitPin(pinId, rawSize(), rawData(), 0); }
+    MP_CALLS_HOST_OBJECTS void transmit() const { owner->hostLink->transmitPin(pinId, rawSize(), rawData(), 0); }
 
 private:
     int32_t pinId = -1;

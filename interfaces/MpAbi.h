@@ -22,6 +22,15 @@
 #define MP_EXPORT __attribute__((visibility("default")))
 #endif
 
+// Marks code that calls objects made by the host. They follow the binary
+// contract but need not be C++ objects of these classes (a host may be
+// written in C), so sanitizers must not check their dynamic type.
+#if defined(__GNUC__) || defined(__clang__)
+#define MP_CALLS_HOST_OBJECTS __attribute__((no_sanitize("vptr")))
+#else
+#define MP_CALLS_HOST_OBJECTS
+#endif
+
 namespace mp {
 
 // Result codes answered by every operation.
