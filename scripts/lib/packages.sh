@@ -18,6 +18,18 @@ as_root() {
     fi
 }
 
+# quietly LOG COMMAND...: runs COMMAND with its output in LOG; on failure
+# shows the end of LOG and stops.
+quietly() {
+    local log=$1
+    shift
+    mkdir -p "$(dirname "$log")"
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        fail "'$*' failed; the whole output is in $log"
+    fi
+}
+
 package_installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
