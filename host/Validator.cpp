@@ -629,8 +629,8 @@ int validateLibrary(const ValidateOptions& options, std::ostream& out)
         << " storm calls per module)\n";
     Validation validation(options, out);
     const int failed = validation.run();
-    out << validation.passed() << " passed, " << failed << " failed\n";
     out << "seed " << options.seed << " (rerun with --seed " << options.seed << ")\n";
+    out << validation.passed() << " passed, " << failed << " failed\n";
     return failed;
 }
 
