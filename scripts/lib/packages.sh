@@ -3,6 +3,18 @@
 
 say() { printf '==> %s\n' "$*"; }
 
+# show_help_if_asked "$0" "$@": prints the calling script's header comment
+# and exits when the first argument is -h or --help.
+show_help_if_asked() {
+    local script=$1
+    case "${2:-}" in
+    -h | --help)
+        sed -n '2,/^set /p' "$script" | sed -n 's/^# \{0,1\}//p'
+        exit 0
+        ;;
+    esac
+}
+
 fail() {
     printf 'error: %s\n' "$*" >&2
     exit 1
