@@ -294,12 +294,6 @@ int32_t ModuleObject::setInt(int32_t pinId, int32_t value)
     return firstFailure(delivered, announce(pinId));
 }
 
-int32_t ModuleObject::setBool(int32_t pinId, bool value)
-{
-    const int32_t delivered = deliverBool(pinId, value);
-    return firstFailure(delivered, announce(pinId));
-}
-
 int32_t ModuleObject::setText(int32_t pinId, const std::u16string& text)
 {
     const int32_t delivered = deliverText(pinId, text);

@@ -123,7 +123,6 @@ public:
     int32_t announce(int32_t pinId);
     // Delivers and announces, the way a host reports one value change.
     int32_t setInt(int32_t pinId, int32_t value);
-    int32_t setBool(int32_t pinId, bool value);
     int32_t setText(int32_t pinId, const std::u16string& text);
 
 private:

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "MpTestHost.h"
@@ -257,6 +257,31 @@ private:
         }
     }
 
+    // Fails unless object, holding one reference, answers each of `answered`
+    // with itself and one more reference (given back here), and refuses `refused` plus
+    // randomCount random identifiers with MP_RESULT_UNSUPPORTED and out null.
+    void expectInterfaces(Report& r, mp::IMpUnknown* object, std::initializer_list<const mp::MpGuid*> answered,
+                          std::vector<mp::MpGuid> refused, int randomCount, Random& random)
+    {
+        for (const mp::MpGuid* iid : answered) {
+            void* same = nullptr;
+            r.expect(object->queryInterface(iid, &same) == mp::MP_RESULT_OK && same == object,
+                     "refused " + hexGuid(*iid) + " or answered another pointer");
+            // The object held one reference (the factory does not count and answers 1 too).
+            r.expect(object->release() == 1, "queryInterface did not add exactly one reference");
+        }
+        for (int i = 0; i < randomCount; ++i) {
+            refused.push_back(randomGuid(random));
+        }
+        for (const mp::MpGuid& iid : refused) {
+            void* out = stale();
+            const int32_t result = object->queryInterface(&iid, &out);
+            r.expect(result == mp::MP_RESULT_UNSUPPORTED,
+                     hexGuid(iid) + " answered " + std::to_string(result) + ", expected UNSUPPORTED");
+            r.expect(out == nullptr, "refusing " + hexGuid(iid) + " left out set");
+        }
+    }
+
     void expectFactoryStillWorks(Report& r, mp::IMpFactory* factory)
     {
         if (options.description.modules.empty()) {
@@ -282,22 +307,8 @@ private:
         mp::IMpFactory* factory = factoryOf(library);
         Random random(options.seed);
         report.check("factory: queryInterface answers its identifiers and refuses the rest", [&](Report& r) {
-            for (const mp::MpGuid* iid : {&mp::MP_IID_UNKNOWN, &mp::MP_IID_FACTORY}) {
-                void* out = nullptr;
-                r.expect(factory->queryInterface(iid, &out) == mp::MP_RESULT_OK && out == factory,
-                         "refused " + hexGuid(*iid));
-            }
-            std::vector<mp::MpGuid> refused = {mp::MP_IID_USER_INTERFACE, mp::MP_IID_PIN_HOST};
-            for (int i = 0; i < 16; ++i) {
-                refused.push_back(randomGuid(random));
-            }
-            for (const mp::MpGuid& iid : refused) {
-                void* out = stale();
-                const int32_t result = factory->queryInterface(&iid, &out);
-                r.expect(result == mp::MP_RESULT_UNSUPPORTED,
-                         hexGuid(iid) + " answered " + std::to_string(result) + ", expected UNSUPPORTED");
-                r.expect(out == nullptr, "refusing " + hexGuid(iid) + " left out set");
-            }
+            expectInterfaces(r, factory, {&mp::MP_IID_UNKNOWN, &mp::MP_IID_FACTORY},
+                             {mp::MP_IID_USER_INTERFACE, mp::MP_IID_PIN_HOST}, 16, random);
         });
         report.check("factory: addRef and release do not count", [&](Report& r) {
             for (int i = 0; i < 8; ++i) {
@@ -433,22 +444,8 @@ private:
             auto* object = static_cast<mp::IMpUnknown*>(out);
             r.expect(object->addRef() == 2, "the new object did not hold exactly one reference");
             r.expect(object->release() == 1, "release did not answer the count");
-            for (const mp::MpGuid* iid : {&mp::MP_IID_UNKNOWN, &mp::MP_IID_USER_INTERFACE}) {
-                void* same = nullptr;
-                r.expect(object->queryInterface(iid, &same) == mp::MP_RESULT_OK && same == object,
-                         "refused " + hexGuid(*iid) + " or answered another pointer");
-                r.expect(object->release() == 1, "queryInterface did not add exactly one reference");
-            }
-            std::vector<mp::MpGuid> refused = {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST};
-            for (int i = 0; i < 8; ++i) {
-                refused.push_back(randomGuid(random));
-            }
-            for (const mp::MpGuid& iid : refused) {
-                void* none = stale();
-                const int32_t answer = object->queryInterface(&iid, &none);
-                r.expect(answer == mp::MP_RESULT_UNSUPPORTED, hexGuid(iid) + " answered " + std::to_string(answer));
-                r.expect(none == nullptr, "refusing " + hexGuid(iid) + " left out set");
-            }
+            expectInterfaces(r, object, {&mp::MP_IID_UNKNOWN, &mp::MP_IID_USER_INTERFACE},
+                             {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST}, 8, random);
             r.expect(object->addRef() == 2, "a refused queryInterface changed the count");
             r.expect(object->release() == 1, "release did not answer the count");
             r.expect(object->release() == 0, "the last release did not answer 0");
