@@ -177,20 +177,31 @@ Transmission textTransmission(int32_t pinId, const std::u16string& text)
     return Transmission{pinId, textBytes(text), 0};
 }
 
-std::string describe(const Transmission& transmission)
+std::string hexList(const std::vector<uint8_t>& bytes, size_t limit)
 {
-    std::string text =
-        "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(transmission.bytes.size()) + " bytes:";
-    const size_t shown = transmission.bytes.size() < 32 ? transmission.bytes.size() : 32;
+    std::string text;
+    const size_t shown = bytes.size() < limit ? bytes.size() : limit;
     for (size_t i = 0; i < shown; ++i) {
         char hex[4];
-        std::snprintf(hex, sizeof(hex), " %02X", transmission.bytes[i]);
+        std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
         text += hex;
     }
-    if (shown < transmission.bytes.size()) {
+    if (shown < bytes.size()) {
         text += " ...";
     }
-    return text + ", voice " + std::to_string(transmission.voice);
+    return text;
+}
+
+std::string describe(const Transmission& transmission)
+{
+    return "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(transmission.bytes.size()) +
+           " bytes:" + hexList(transmission.bytes, 32) + ", voice " + std::to_string(transmission.voice);
+}
+
+void* stalePointer()
+{
+    static int marker;
+    return &marker;
 }
 
 int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** out)

@@ -75,8 +75,16 @@ Transmission intTransmission(int32_t pinId, int32_t value);
 Transmission boolTransmission(int32_t pinId, uint8_t byte);
 Transmission textTransmission(int32_t pinId, const std::u16string& text);
 
+// " 61 00 62": each byte in hex after a blank, at most `limit` of them, then
+// " ..." when there are more.
+std::string hexList(const std::vector<uint8_t>& bytes, size_t limit);
+
 // "pin 12, 6 bytes: 61 00 62 00 63 00, voice 0"
 std::string describe(const Transmission& transmission);
+
+// A pointer value no call of a library should leave behind in an out
+// argument.
+void* stalePointer();
 
 // The host's identity, offering mp::IMpPinHost (unless told not to) and
 // recording every transmitPin in order. It counts the calls the library makes

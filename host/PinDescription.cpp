@@ -11,14 +11,6 @@ namespace mphost {
 
 namespace {
 
-struct KindName {
-    PinKind kind;
-    const char* name;
-    int32_t datatype;
-};
-constexpr KindName kinds[] = {
-    {PinKind::Text, "text", 1}, {PinKind::Bool, "bool", 4}, {PinKind::Float, "float", 6}, {PinKind::Int, "int", 8}};
-
 struct DirectionName {
     PinDirection direction;
     const char* name;
@@ -40,6 +32,17 @@ const Entry* byName(const Entry (&table)[count], const std::string& name)
     return nullptr;
 }
 
+// "text, bool, float or int"
+std::string kindWords()
+{
+    std::string words;
+    const auto& kinds = pinKinds();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        words += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ") + std::string(kinds[i].word);
+    }
+    return words;
+}
+
 [[noreturn]] void invalid(const std::string& path, const std::string& where, const std::string& what)
 {
     throw DescriptionError(path + ": " + where + ": " + what);
@@ -58,17 +61,6 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, nloh
         invalid(path, where, std::string("\"") + key + "\" has the wrong type");
     }
     return *found;
-}
-
-std::string hexBytes(const std::vector<uint8_t>& bytes)
-{
-    std::string text = "bytes";
-    for (uint8_t byte : bytes) {
-        char hex[4];
-        std::snprintf(hex, sizeof(hex), " %02X", byte);
-        text += hex;
-    }
-    return bytes.empty() ? "no bytes" : text;
 }
 
 }  // namespace
@@ -156,9 +148,9 @@ LibraryDescription loadDescription(const std::string& path)
             const std::string kind = member(pinEntry, "kind", Type::string, path, pinWhere).get<std::string>();
             const std::string direction =
                 member(pinEntry, "direction", Type::string, path, pinWhere).get<std::string>();
-            const KindName* knownKind = byName(kinds, kind);
+            const PinKindInfo* knownKind = kindByWord(kind);
             if (knownKind == nullptr) {
-                invalid(path, pinWhere, "unknown kind \"" + kind + "\"; expected text, bool, float or int");
+                invalid(path, pinWhere, "unknown kind \"" + kind + "\"; expected " + kindWords());
             }
             pin.kind = knownKind->kind;
             const DirectionName* knownDirection = byName(directions, direction);
@@ -189,16 +181,6 @@ std::string descriptionBeside(const std::string& libraryPath)
     return stem + ".pins.json";
 }
 
-const char* kindName(PinKind kind)
-{
-    for (const KindName& k : kinds) {
-        if (k.kind == kind) {
-            return k.name;
-        }
-    }
-    return "?";
-}
-
 const char* directionName(PinDirection direction)
 {
     for (const DirectionName& d : directions) {
@@ -207,132 +189,6 @@ const char* directionName(PinDirection direction)
         }
     }
     return "?";
-}
-
-int32_t datatypeCode(PinKind kind)
-{
-    for (const KindName& k : kinds) {
-        if (k.kind == kind) {
-            return k.datatype;
-        }
-    }
-    return 0;
-}
-
-std::u16string utf8ToUtf16(const std::string& text)
-{
-    std::u16string units;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        uint32_t point = lead;
-        size_t length = 1;
-        if (lead >= 0xF0) {
-            point = lead & 0x07;
-            length = 4;
-        } else if (lead >= 0xE0) {
-            point = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xC0) {
-            point = lead & 0x1F;
-            length = 2;
-        }
-        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += length;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(point));
-        }
-    }
-    return units;
-}
-
-std::string utf16ToUtf8(const std::u16string& text)
-{
-    std::string bytes;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t point = text[i];
-        if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (point < 0x80) {
-            bytes.push_back(static_cast<char>(point));
-        } else if (point < 0x800) {
-            bytes.push_back(static_cast<char>(0xC0 | (point >> 6)));
-            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else if (point < 0x10000) {
-            bytes.push_back(static_cast<char>(0xE0 | (point >> 12)));
-            bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else {
-            bytes.push_back(static_cast<char>(0xF0 | (point >> 18)));
-            bytes.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        }
-    }
-    return bytes;
-}
-
-std::string formatValue(PinKind kind, const std::vector<uint8_t>& bytes)
-{
-    switch (kind) {
-    case PinKind::Text: {
-        if (bytes.size() % 2 != 0) {
-            return "text with an odd " + hexBytes(bytes);
-        }
-        std::u16string units(bytes.size() / 2, u'\0');
-        for (size_t i = 0; i < units.size(); ++i) {
-            units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        }
-        std::string shown;
-        const size_t limit = 60;
-        for (size_t i = 0; i < units.size() && i < limit; ++i) {
-            const char16_t unit = units[i];
-            if (unit == u'"' || unit == u'\\') {
-                shown += '\\';
-                shown += static_cast<char>(unit);
-            } else if (unit >= 0x20 && unit < 0x7F) {
-                shown += static_cast<char>(unit);
-            } else {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
-                shown += escape;
-            }
-        }
-        if (units.size() > limit) {
-            shown += "...";
-        }
-        return "text \"" + shown + "\" (" + std::to_string(bytes.size()) + " bytes)";
-    }
-    case PinKind::Bool:
-        if (bytes.size() == 1 && bytes[0] <= 1) {
-            return bytes[0] == 1 ? "bool true" : "bool false";
-        }
-        return "bool " + hexBytes(bytes);
-    case PinKind::Int:
-        if (bytes.size() == 4) {
-            int32_t value = 0;
-            std::memcpy(&value, bytes.data(), 4);
-            return "int " + std::to_string(value);
-        }
-        return "int " + hexBytes(bytes);
-    case PinKind::Float:
-        if (bytes.size() == 4) {
-            float value = 0;
-            std::memcpy(&value, bytes.data(), 4);
-            std::ostringstream out;
-            out << value;
-            return "float " + out.str();
-        }
-        return "float " + hexBytes(bytes);
-    }
-    return hexBytes(bytes);
 }
 
 }  // namespace mphost

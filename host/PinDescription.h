@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "PinKinds.h"
+
 namespace mphost {
 
-enum class PinKind { Text, Bool, Float, Int };
 enum class PinDirection { Read, Write, Both, None };
 
 struct PinInfo {
@@ -48,15 +49,6 @@ LibraryDescription loadDescription(const std::string& path);
 // The description file that belongs to a library: NAME.pins.json beside it.
 std::string descriptionBeside(const std::string& libraryPath);
 
-const char* kindName(PinKind kind);
 const char* directionName(PinDirection direction);
-int32_t datatypeCode(PinKind kind);
-
-std::u16string utf8ToUtf16(const std::string& text);
-std::string utf16ToUtf8(const std::u16string& text);
-
-// A raw pin value as a person reads it: text "abc" (6 bytes), int 7, bool true,
-// float 1.5; values that do not fit the kind are shown as bytes.
-std::string formatValue(PinKind kind, const std::vector<uint8_t>& bytes);
 
 }  // namespace mphost

@@ -162,23 +162,19 @@ bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& v
     return true;
 }
 
-std::vector<uint8_t> rawOf(int32_t value)
-{
-    std::vector<uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
-
-const char* const kindWords[] = {"text", "bool", "float", "int", "bytes"};
-
 bool isKindWord(const std::string& word)
 {
-    for (const char* kind : kindWords) {
-        if (word == kind) {
-            return true;
-        }
+    return word == "bytes" || kindByWord(word) != nullptr;
+}
+
+// "text, bool, float, int or bytes"
+std::string kindWords()
+{
+    std::string words;
+    for (const PinKindInfo& info : pinKinds()) {
+        words += std::string(info.word) + ", ";
     }
-    return false;
+    return words.substr(0, words.size() - 2) + " or bytes";
 }
 
 // VALUE := [KIND] LITERAL, or "bytes" HEX...; the kind defaults to the pin's.
@@ -191,16 +187,11 @@ void parseValue(LineReader& reader, Statement& statement)
         kindWord = kindName(statement.pin->kind);
     } else {
         const int column = reader.atEnd() ? 0 : reader.peek().column;
-        reader.fail(column, "expected a kind (text, int, bool, float or bytes) before the value of pin " +
+        reader.fail(column, "expected a kind (" + kindWords() + ") before the value of pin " +
                                 std::to_string(statement.pinId) + ", which the description does not name");
     }
-    if (statement.pin != nullptr) {
-        statement.kind = statement.pin->kind;
-    }
+    statement.kind = statement.pin != nullptr ? statement.pin->kind : PinKind::Int;
     if (kindWord == "bytes") {
-        if (statement.pin == nullptr) {
-            statement.kind = PinKind::Int;
-        }
         while (!reader.atEnd()) {
             const Token& token = reader.takeWord("a byte in hex");
             int64_t byte = 0;
@@ -211,42 +202,12 @@ void parseValue(LineReader& reader, Statement& statement)
         }
         return;
     }
-    if (kindWord == "text") {
-        statement.kind = PinKind::Text;
-        const Token& token = reader.takeQuoted("a text");
-        const std::u16string units = utf8ToUtf16(token.text);
-        for (char16_t unit : units) {
-            statement.value.push_back(static_cast<uint8_t>(unit & 0xFF));
-            statement.value.push_back(static_cast<uint8_t>(unit >> 8));
-        }
-        return;
-    }
-    const Token& token = reader.takeWord("a " + kindWord + " value");
-    if (kindWord == "int") {
-        statement.kind = PinKind::Int;
-        int64_t value = 0;
-        if (!parseInteger(token.text, INT32_MIN, INT32_MAX, value)) {
-            reader.fail(token.column, "expected a 32-bit integer, found '" + token.text + "'");
-        }
-        statement.value = rawOf(static_cast<int32_t>(value));
-    } else if (kindWord == "bool") {
-        statement.kind = PinKind::Bool;
-        if (token.text == "true" || token.text == "1") {
-            statement.value = {1};
-        } else if (token.text == "false" || token.text == "0") {
-            statement.value = {0};
-        } else {
-            reader.fail(token.column, "expected true or false, found '" + token.text + "'");
-        }
-    } else {
-        statement.kind = PinKind::Float;
-        char* end = nullptr;
-        const float value = std::strtof(token.text.c_str(), &end);
-        if (token.text.empty() || end != token.text.c_str() + token.text.size()) {
-            reader.fail(token.column, "expected a number, found '" + token.text + "'");
-        }
-        statement.value.resize(4);
-        std::memcpy(statement.value.data(), &value, 4);
+    const PinKindInfo& info = *kindByWord(kindWord);
+    statement.kind = info.kind;
+    const Token& token =
+        info.quoted ? reader.takeQuoted(info.literalExpected) : reader.takeWord("a " + kindWord + " value");
+    if (!info.parse(token.text, statement.value)) {
+        reader.fail(token.column, std::string("expected ") + info.literalExpected + ", found '" + token.text + "'");
     }
 }
 

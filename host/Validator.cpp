@@ -71,26 +71,6 @@ private:
     int failedCount = 0;
 };
 
-// Deterministic on every platform: only the engine's raw output is used.
-class Random {
-public:
-    explicit Random(uint32_t seed) : engine(seed) {}
-    uint32_t next() { return static_cast<uint32_t>(engine()); }
-    uint32_t below(uint32_t bound) { return bound == 0 ? 0 : next() % bound; }
-    bool chance(uint32_t percent) { return below(100) < percent; }
-    Bytes bytes(size_t count)
-    {
-        Bytes result(count);
-        for (uint8_t& byte : result) {
-            byte = static_cast<uint8_t>(next());
-        }
-        return result;
-    }
-
-private:
-    std::mt19937 engine;
-};
-
 std::string hexGuid(const mp::MpGuid& guid)
 {
     char text[40];
@@ -106,12 +86,6 @@ mp::MpGuid randomGuid(Random& random)
     const Bytes bytes = random.bytes(16);
     std::memcpy(&guid, bytes.data(), 16);
     return guid;
-}
-
-void* stale()
-{
-    static int marker;
-    return &marker;
 }
 
 std::string quoted(const std::u16string& id)
@@ -135,30 +109,7 @@ Bytes stormValue(Random& random, PinKind kind)
         }
         return random.bytes(size_t{2} * (5000 + random.below(5000)));  // very long text
     }
-    switch (kind) {
-    case PinKind::Text:
-        return random.bytes(size_t{2} * random.below(24));
-    case PinKind::Bool: {
-        const uint32_t shape = random.below(4);
-        if (shape == 0) {
-            return {static_cast<uint8_t>(random.below(2))};
-        }
-        if (shape == 1) {
-            return {static_cast<uint8_t>(random.next())};
-        }
-        return random.bytes(4);
-    }
-    case PinKind::Int:
-    case PinKind::Float:
-        if (random.chance(70)) {
-            const int32_t small = static_cast<int32_t>(random.below(16)) - 2;
-            Bytes bytes(4);
-            std::memcpy(bytes.data(), &small, 4);
-            return bytes;
-        }
-        return random.bytes(4);
-    }
-    return {};
+    return kindInfo(kind).random(random);
 }
 
 // Why a transmission does not fit the description, or "" when it does.
@@ -175,27 +126,9 @@ std::string misfit(const ModuleInfo& module, const Transmission& t)
     if (t.voice != 0) {
         return "sent pin " + std::to_string(t.pinId) + " with voice " + std::to_string(t.voice);
     }
-    const size_t size = t.bytes.size();
-    switch (pin->kind) {
-    case PinKind::Text:
-        if (size % 2 != 0) {
-            return "sent text pin " + std::to_string(t.pinId) + " with an odd size " + std::to_string(size);
-        }
-        break;
-    case PinKind::Bool:
-        if (size != 1 || t.bytes[0] > 1) {
-            return "sent bool pin " + std::to_string(t.pinId) + " as " + formatValue(PinKind::Bool, t.bytes);
-        }
-        break;
-    case PinKind::Int:
-    case PinKind::Float:
-        if (size != 4) {
-            return "sent " + std::string(kindName(pin->kind)) + " pin " + std::to_string(t.pinId) + " with " +
-                   std::to_string(size) + " bytes";
-        }
-        break;
-    }
-    return "";
+    const std::string why = kindInfo(pin->kind).misfit(t.bytes);
+    return why.empty() ? ""
+                       : "sent " + std::string(kindName(pin->kind)) + " pin " + std::to_string(t.pinId) + " " + why;
 }
 
 class Validation {
@@ -223,20 +156,6 @@ public:
     int passed() const { return report.passed(); }
 
 private:
-    mp::IMpFactory* factoryOf(const MpLibrary& library)
-    {
-        void* identity = nullptr;
-        if (library.entry()(&identity) != mp::MP_RESULT_OK || identity == nullptr) {
-            throw std::runtime_error("MP_GetFactory refused");
-        }
-        void* factory = nullptr;
-        static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factory);
-        if (factory == nullptr) {
-            throw std::runtime_error("the factory refused MP_IID_FACTORY");
-        }
-        return static_cast<mp::IMpFactory*>(factory);
-    }
-
     // A working GUI id, for the checks that need one.
     std::u16string someModuleId() const
     {
@@ -247,12 +166,12 @@ private:
     void expectRefused(Report& r, mp::IMpFactory* factory, const std::u16string& id, int32_t kind, mp::IMpUnknown* host,
                        int32_t expected)
     {
-        void* out = stale();
+        void* out = stalePointer();
         const int32_t result = factory->createModuleInstance(id.c_str(), kind, host, &out);
         r.expect(result == expected, "creating " + quoted(id) + " kind " + std::to_string(kind) + " answered " +
                                          std::to_string(result) + ", expected " + std::to_string(expected));
         r.expect(out == nullptr, "a refused createModuleInstance of " + quoted(id) + " left out set");
-        if (result == mp::MP_RESULT_OK && out != nullptr && out != stale()) {
+        if (result == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
             static_cast<mp::IMpUnknown*>(out)->release();
         }
     }
@@ -274,7 +193,7 @@ private:
             refused.push_back(randomGuid(random));
         }
         for (const mp::MpGuid& iid : refused) {
-            void* out = stale();
+            void* out = stalePointer();
             const int32_t result = object->queryInterface(&iid, &out);
             r.expect(result == mp::MP_RESULT_UNSUPPORTED,
                      hexGuid(iid) + " answered " + std::to_string(result) + ", expected UNSUPPORTED");
@@ -304,7 +223,7 @@ private:
             r.expect(library.entry()(&second) == mp::MP_RESULT_OK, "the second call did not answer OK");
             r.expect(first != nullptr && first == second, "two calls handed out different objects");
         });
-        mp::IMpFactory* factory = factoryOf(library);
+        mp::IMpFactory* factory = library.factory();
         Random random(options.seed);
         report.check("factory: queryInterface answers its identifiers and refuses the rest", [&](Report& r) {
             expectInterfaces(r, factory, {&mp::MP_IID_UNKNOWN, &mp::MP_IID_FACTORY},
@@ -399,24 +318,10 @@ private:
         });
     }
 
-    // Creates a module object; null (and a failed check) when refused.
-    mp::IMpUserInterface* create(Report& r, mp::IMpFactory* factory, const ModuleInfo& module, RecordingPinHost& host)
+    // Creates a module object; a refusal stops the check with its reason.
+    std::unique_ptr<ModuleObject> create(mp::IMpFactory* factory, const ModuleInfo& module, RecordingPinHost& host)
     {
-        void* out = nullptr;
-        const int32_t result =
-            factory->createModuleInstance(utf8ToUtf16(module.id).c_str(), mp::MP_KIND_GUI, &host, &out);
-        if (!r.expect(result == mp::MP_RESULT_OK && out != nullptr,
-                      "createModuleInstance answered " + std::to_string(result))) {
-            return nullptr;
-        }
-        void* ui = nullptr;
-        auto* identity = static_cast<mp::IMpUnknown*>(out);
-        identity->queryInterface(&mp::MP_IID_USER_INTERFACE, &ui);
-        identity->release();
-        if (!r.expect(ui != nullptr, "the object refused MP_IID_USER_INTERFACE")) {
-            return nullptr;
-        }
-        return static_cast<mp::IMpUserInterface*>(ui);
+        return std::make_unique<ModuleObject>(factory, utf8ToUtf16(module.id), &host);
     }
 
     void expectSilent(Report& r, const RecordingPinHost& host, const std::string& when)
@@ -428,7 +333,7 @@ private:
 
     void checkModule(const MpLibrary& library, const ModuleInfo& module)
     {
-        mp::IMpFactory* factory = factoryOf(library);
+        mp::IMpFactory* factory = library.factory();
         const std::string prefix = "module \"" + module.id + "\": ";
         Random random(options.seed ^ static_cast<uint32_t>(std::hash<std::string>()(module.id) & 0xFFFFFFFF));
 
@@ -455,10 +360,7 @@ private:
 
         report.check(prefix + "pin numbers outside the description answer FAIL", [&](Report& r) {
             RecordingPinHost host;
-            mp::IMpUserInterface* object = create(r, factory, module, host);
-            if (object == nullptr) {
-                return;
-            }
+            std::unique_ptr<ModuleObject> object = create(factory, module, host);
             std::vector<int32_t> numbers = {INT32_MIN, INT32_MAX, -1000, 1000};
             for (int32_t n = -64; n <= 64; ++n) {
                 numbers.push_back(n);
@@ -471,8 +373,8 @@ private:
                 if (module.findPin(n) != nullptr) {
                     continue;
                 }
-                const int32_t delivered = object->deliverPinValue(n, 0, 4, value.data());
-                const int32_t announced = object->announcePinUpdate(n, 0);
+                const int32_t delivered = object->get()->deliverPinValue(n, 0, 4, value.data());
+                const int32_t announced = object->get()->announcePinUpdate(n, 0);
                 if (!r.expect(delivered == mp::MP_RESULT_FAIL && announced == mp::MP_RESULT_FAIL,
                               "pin " + std::to_string(n) + " answered " + std::to_string(delivered) + " and " +
                                   std::to_string(announced))) {
@@ -480,28 +382,25 @@ private:
                 }
             }
             expectSilent(r, host, "for an undescribed pin");
-            object->release();
+            object.reset();
         });
 
         report.check(prefix + "nothing transmitted on creation, delivery or destruction", [&](Report& r) {
             RecordingPinHost host;
-            mp::IMpUserInterface* object = create(r, factory, module, host);
-            if (object == nullptr) {
-                return;
-            }
+            std::unique_ptr<ModuleObject> object = create(factory, module, host);
             expectSilent(r, host, "on creation");
             for (int round = 0; round < 50; ++round) {
                 for (const PinInfo& pin : module.pins) {
                     const Bytes value = stormValue(random, pin.kind);
-                    const int32_t result = object->deliverPinValue(pin.number, 0, static_cast<int32_t>(value.size()),
-                                                                   value.empty() ? nullptr : value.data());
+                    const int32_t result = object->get()->deliverPinValue(
+                        pin.number, 0, static_cast<int32_t>(value.size()), value.empty() ? nullptr : value.data());
                     r.expect(result == mp::MP_RESULT_OK, "delivering " + std::to_string(value.size()) +
                                                              " bytes to pin " + std::to_string(pin.number) +
                                                              " answered " + std::to_string(result));
                 }
             }
             expectSilent(r, host, "on delivery");
-            object->release();
+            object.reset();
             expectSilent(r, host, "on destruction");
         });
 
@@ -515,11 +414,8 @@ private:
                 for (uint8_t byte : {uint8_t{2}, uint8_t{0xFF}}) {
                     RecordingPinHost hostA;
                     RecordingPinHost hostB;
-                    mp::IMpUserInterface* a = create(r, factory, module, hostA);
-                    mp::IMpUserInterface* b = create(r, factory, module, hostB);
-                    if (a == nullptr || b == nullptr) {
-                        return;
-                    }
+                    std::unique_ptr<ModuleObject> a = create(factory, module, hostA);
+                    std::unique_ptr<ModuleObject> b = create(factory, module, hostB);
                     for (const PinInfo& other : module.pins) {
                         // Every pin its own value, so that a copy between
                         // two of them is seen.
@@ -527,19 +423,17 @@ private:
                         const Bytes value = other.kind == PinKind::Text
                                                 ? Bytes{0x41, 0, tag, 0}
                                                 : (other.kind == PinKind::Bool ? Bytes{1} : Bytes{1, 0, 0, 0});
-                        a->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
-                        b->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
+                        a->get()->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
+                        b->get()->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
                     }
                     const uint8_t zero = 0;
-                    a->deliverPinValue(pin.number, 0, 1, &zero);
-                    b->deliverPinValue(pin.number, 0, 1, &byte);
-                    a->announcePinUpdate(pin.number, 0);
-                    b->announcePinUpdate(pin.number, 0);
+                    a->get()->deliverPinValue(pin.number, 0, 1, &zero);
+                    b->get()->deliverPinValue(pin.number, 0, 1, &byte);
+                    a->get()->announcePinUpdate(pin.number, 0);
+                    b->get()->announcePinUpdate(pin.number, 0);
                     r.expect(hostA.transmissions == hostB.transmissions,
                              "pin " + std::to_string(pin.number) + " " + pin.name + " holding the byte " +
                                  std::to_string(byte) + " reacted unlike false");
-                    a->release();
-                    b->release();
                 }
             }
         });
@@ -548,10 +442,7 @@ private:
             prefix + "random storm of deliveries and announces (" + std::to_string(options.rounds) + " calls)",
             [&](Report& r) {
                 RecordingPinHost host;
-                mp::IMpUserInterface* object = create(r, factory, module, host);
-                if (object == nullptr) {
-                    return;
-                }
+                std::unique_ptr<ModuleObject> object = create(factory, module, host);
                 for (int call = 0; call < options.rounds; ++call) {
                     const bool undescribed = module.pins.empty() || random.chance(3);
                     const PinInfo* pin =
@@ -562,15 +453,15 @@ private:
                     host.transmissions.clear();
                     if (random.chance(55)) {
                         const Bytes value = stormValue(random, pin != nullptr ? pin->kind : PinKind::Int);
-                        result = object->deliverPinValue(pinId, static_cast<int32_t>(random.below(3)),
-                                                         static_cast<int32_t>(value.size()),
-                                                         value.empty() ? nullptr : value.data());
+                        result = object->get()->deliverPinValue(pinId, static_cast<int32_t>(random.below(3)),
+                                                                static_cast<int32_t>(value.size()),
+                                                                value.empty() ? nullptr : value.data());
                         what = "delivering " + std::to_string(value.size()) + " bytes to pin " + std::to_string(pinId);
                         if (!host.transmissions.empty()) {
                             r.fail(what + " transmitted " + describe(host.transmissions[0]));
                         }
                     } else {
-                        result = object->announcePinUpdate(pinId, 0);
+                        result = object->get()->announcePinUpdate(pinId, 0);
                         what = "announcing pin " + std::to_string(pinId);
                     }
                     if (!r.expect(isResultCode(result),
@@ -584,7 +475,7 @@ private:
                         }
                     }
                 }
-                object->release();
+                object.reset();
                 r.expect(host.addRefCalls == 0 && host.releaseCalls == 0,
                          "the module called addRef or release on the host");
             });
@@ -593,22 +484,18 @@ private:
     void checkLoadCycles()
     {
         report.check("library: loaded, used and unloaded " + std::to_string(options.loadCycles) + " times",
-                     [&](Report& r) {
+                     [&](Report&) {
                          for (int cycle = 0; cycle < options.loadCycles; ++cycle) {
                              MpLibrary library(options.libraryPath);
-                             mp::IMpFactory* factory = factoryOf(library);
+                             mp::IMpFactory* factory = library.factory();
                              for (const ModuleInfo& module : options.description.modules) {
                                  RecordingPinHost host;
-                                 mp::IMpUserInterface* object = create(r, factory, module, host);
-                                 if (object == nullptr) {
-                                     return;
-                                 }
+                                 std::unique_ptr<ModuleObject> object = create(factory, module, host);
                                  for (const PinInfo& pin : module.pins) {
                                      const Bytes value = {1, 0, 0, 0};
-                                     object->deliverPinValue(pin.number, 0, 4, value.data());
-                                     object->announcePinUpdate(pin.number, 0);
+                                     object->get()->deliverPinValue(pin.number, 0, 4, value.data());
+                                     object->get()->announcePinUpdate(pin.number, 0);
                                  }
-                                 object->release();
                              }
                          }
                      });

@@ -3,42 +3,38 @@
 #include "../frame/MpFactory.h"
 
 namespace {
-[[maybe_unused]] const int registration = registerGuiModule(u"My OLK Modulator Copy", &createGuiModule<OlkCopyGui>);
-
-constexpr int32_t commandFlagReset = 0;
-constexpr int32_t commandCopy = 5;
-constexpr int32_t commandPaste = 10;
+[[maybe_unused]] const int registration = registerGuiModule(OlkCopyGui::uniqueId, &createGuiModule<OlkCopyGui>);
 }  // namespace
 
 OlkCopyGui::OlkCopyGui(mp::IMpUnknown* host) : MpGuiBase(host)
 {
     const PinCallback inert = &MpGuiBase::ignoreUpdate;
-    pasteTarget.attach(this, 1, nullptr);
-    copySource.attach(this, 2, nullptr);
-    liveValue0.attach(this, 3, nullptr);
-    liveValue1.attach(this, 4, nullptr);
-    liveValue2.attach(this, 5, nullptr);
-    liveValue3.attach(this, 6, nullptr);
-    command.attach(this, 7, pinCallback(&OlkCopyGui::onCommand));
-    pastedFlag.attach(this, 8, inert);
-    spareFloat.attach(this, 9, inert);
-    heldText.attach(this, 10, nullptr);
-    heldValue0.attach(this, 11, nullptr);
-    heldValue1.attach(this, 12, nullptr);
-    heldValue2.attach(this, 13, nullptr);
-    heldValue3.attach(this, 14, nullptr);
+    pasteTarget.attach(this, PinNumber::pasteTarget, nullptr);
+    copySource.attach(this, PinNumber::copySource, nullptr);
+    liveValue0.attach(this, PinNumber::liveValue0, nullptr);
+    liveValue1.attach(this, PinNumber::liveValue1, nullptr);
+    liveValue2.attach(this, PinNumber::liveValue2, nullptr);
+    liveValue3.attach(this, PinNumber::liveValue3, nullptr);
+    command.attach(this, PinNumber::command, pinCallback(&OlkCopyGui::onCommand));
+    pastedFlag.attach(this, PinNumber::pastedFlag, inert);
+    spareFloat.attach(this, PinNumber::spareFloat, inert);
+    heldText.attach(this, PinNumber::heldText, nullptr);
+    heldValue0.attach(this, PinNumber::heldValue0, nullptr);
+    heldValue1.attach(this, PinNumber::heldValue1, nullptr);
+    heldValue2.attach(this, PinNumber::heldValue2, nullptr);
+    heldValue3.attach(this, PinNumber::heldValue3, nullptr);
 }
 
 void OlkCopyGui::onCommand()
 {
     switch (command.currentValue()) {
-    case commandCopy:
+    case Command::copy:
         copyLiveToHeld();
         break;
-    case commandPaste:
+    case Command::paste:
         pasteHeldToLive();
         break;
-    case commandFlagReset:
+    case Command::flagReset:
         pastedFlag.assign(false);
         break;
     default:

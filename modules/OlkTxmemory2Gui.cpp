@@ -3,22 +3,23 @@
 #include "../frame/MpFactory.h"
 
 namespace {
-[[maybe_unused]] const int registration = registerGuiModule(u"My OLK TxMemory2", &createGuiModule<OlkTxmemory2Gui>);
+[[maybe_unused]] const int registration =
+    registerGuiModule(OlkTxmemory2Gui::uniqueId, &createGuiModule<OlkTxmemory2Gui>);
 }  // namespace
 
 OlkTxmemory2Gui::OlkTxmemory2Gui(mp::IMpUnknown* host) : MpGuiBase(host)
 {
     const PinCallback inert = &MpGuiBase::ignoreUpdate;
-    recallTarget.attach(this, 1, inert);
-    storeSource.attach(this, 2, inert);
-    storeTrigger.attach(this, 3, pinCallback(&OlkTxmemory2Gui::onStore));
-    spareFlag.attach(this, 4, inert);
-    recallTrigger.attach(this, 5, pinCallback(&OlkTxmemory2Gui::onRecall));
-    selector.attach(this, 6, inert);
-    storedText0.attach(this, 10, inert);
-    storedText1.attach(this, 11, inert);
-    storedText2.attach(this, 12, inert);
-    storedText3.attach(this, 13, inert);
+    recallTarget.attach(this, PinNumber::recallTarget, inert);
+    storeSource.attach(this, PinNumber::storeSource, inert);
+    storeTrigger.attach(this, PinNumber::storeTrigger, pinCallback(&OlkTxmemory2Gui::onStore));
+    spareFlag.attach(this, PinNumber::spareFlag, inert);
+    recallTrigger.attach(this, PinNumber::recallTrigger, pinCallback(&OlkTxmemory2Gui::onRecall));
+    selector.attach(this, PinNumber::selector, inert);
+    storedText0.attach(this, PinNumber::storedText0, inert);
+    storedText1.attach(this, PinNumber::storedText1, inert);
+    storedText2.attach(this, PinNumber::storedText2, inert);
+    storedText3.attach(this, PinNumber::storedText3, inert);
 }
 
 MpGuiPin<std::wstring>* OlkTxmemory2Gui::selectedText()

@@ -3,21 +3,21 @@
 #include "../frame/MpFactory.h"
 
 namespace {
-[[maybe_unused]] const int registration = registerGuiModule(u"My OLK TxMemory", &createGuiModule<OlkTxmemoryGui>);
+[[maybe_unused]] const int registration = registerGuiModule(OlkTxmemoryGui::uniqueId, &createGuiModule<OlkTxmemoryGui>);
 }  // namespace
 
 OlkTxmemoryGui::OlkTxmemoryGui(mp::IMpUnknown* host) : MpGuiBase(host)
 {
     const PinCallback inert = &MpGuiBase::ignoreUpdate;
-    liveText.attach(this, 1, inert);
-    storeTrigger.attach(this, 2, pinCallback(&OlkTxmemoryGui::onStore));
-    spareFlag.attach(this, 3, inert);
-    recallTrigger.attach(this, 4, pinCallback(&OlkTxmemoryGui::onRecall));
-    selector.attach(this, 5, inert);
-    storedText0.attach(this, 10, inert);
-    storedText1.attach(this, 11, inert);
-    storedText2.attach(this, 12, inert);
-    storedText3.attach(this, 13, inert);
+    liveText.attach(this, PinNumber::liveText, inert);
+    storeTrigger.attach(this, PinNumber::storeTrigger, pinCallback(&OlkTxmemoryGui::onStore));
+    spareFlag.attach(this, PinNumber::spareFlag, inert);
+    recallTrigger.attach(this, PinNumber::recallTrigger, pinCallback(&OlkTxmemoryGui::onRecall));
+    selector.attach(this, PinNumber::selector, inert);
+    storedText0.attach(this, PinNumber::storedText0, inert);
+    storedText1.attach(this, PinNumber::storedText1, inert);
+    storedText2.attach(this, PinNumber::storedText2, inert);
+    storedText3.attach(this, PinNumber::storedText3, inert);
 }
 
 MpGuiPin<std::wstring>* OlkTxmemoryGui::selectedText()

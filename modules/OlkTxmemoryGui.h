@@ -10,6 +10,23 @@
 
 class OlkTxmemoryGui final : public MpGuiBase {
 public:
+    static constexpr const mp::MpChar* uniqueId = u"My OLK TxMemory";
+
+    // The numbers hosts address the pins by.
+    struct PinNumber {
+        enum : int32_t {
+            liveText = 1,  // read by a store, written by a recall
+            storeTrigger = 2,
+            spareFlag = 3,  // never read
+            recallTrigger = 4,
+            selector = 5,  // 0 to 3 pick a stored text
+            storedText0 = 10,
+            storedText1 = 11,
+            storedText2 = 12,
+            storedText3 = 13,
+        };
+    };
+
     explicit OlkTxmemoryGui(mp::IMpUnknown* host);
 
 private:
@@ -17,16 +34,16 @@ private:
 
     void onStore();
     void onRecall();
-    // The stored text the selector picks (pins 10 to 13), or null.
+    // The stored text the selector picks, or null.
     MpGuiPin<std::wstring>* selectedText();
 
-    MpGuiPin<std::wstring> storedText0;  // 10
-    MpGuiPin<std::wstring> storedText1;  // 11
-    MpGuiPin<std::wstring> storedText2;  // 12
-    MpGuiPin<std::wstring> storedText3;  // 13
-    MpGuiPin<std::wstring> liveText;     // 1: read by a store, written by a recall
-    MpGuiPin<bool> storeTrigger;         // 2
-    MpGuiPin<bool> spareFlag;            // 3: never read
-    MpGuiPin<bool> recallTrigger;        // 4
-    MpGuiPin<int> selector;              // 5: 0 to 3 pick a stored text
+    MpGuiPin<std::wstring> storedText0;
+    MpGuiPin<std::wstring> storedText1;
+    MpGuiPin<std::wstring> storedText2;
+    MpGuiPin<std::wstring> storedText3;
+    MpGuiPin<std::wstring> liveText;
+    MpGuiPin<bool> storeTrigger;
+    MpGuiPin<bool> spareFlag;
+    MpGuiPin<bool> recallTrigger;
+    MpGuiPin<int> selector;
 };

@@ -34,6 +34,8 @@ protected:
     mphost::RecordingPinHost host;
 };
 
+using mphost::stalePointer;
+
 // The library hosts load.
 class ModulesLibrary : public LibraryFixture {
 protected:
@@ -45,10 +47,3 @@ class ProbeLibrary : public LibraryFixture {
 protected:
     ProbeLibrary() : LibraryFixture(MP_PROBE_LIBRARY) {}
 };
-
-// A pointer value no call of the library should leave behind.
-inline void* stalePointer()
-{
-    static int marker;
-    return &marker;
-}

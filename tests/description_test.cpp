@@ -51,7 +51,7 @@ TEST(PinDescription, MatchesEachModulesPinTable)
         for (const auto& entry : entries) {
             const mphost::PinInfo* pin = module.findPin(entry.first);
             ASSERT_NE(pin, nullptr) << "pin " << entry.first << " is not described";
-            EXPECT_EQ(mphost::datatypeCode(pin->kind), entry.second->datatype()) << "pin " << entry.first;
+            EXPECT_EQ(mphost::kindInfo(pin->kind).datatype, entry.second->datatype()) << "pin " << entry.first;
         }
         base->release();
     }

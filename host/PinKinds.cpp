@@ -1,0 +1,276 @@
+#include "PinKinds.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "../interfaces/MpAbi.h"
+#include "MpTestHost.h"
+
+namespace mphost {
+
+namespace {
+
+int32_t wordOf(const uint8_t* bytes)
+{
+    int32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    return value;
+}
+
+// Integer and float: only four bytes are a value; other sizes are the
+// library's choice.
+Delivery receiveWord(Bytes& held, int32_t size, const uint8_t* data)
+{
+    if (size != 4) {
+        return Delivery::Unspecified;
+    }
+    held.assign(data, data + 4);
+    return Delivery::Taken;
+}
+
+std::string misfitWord(const Bytes& sent)
+{
+    return sent.size() == 4 ? "" : "with " + std::to_string(sent.size()) + " bytes";
+}
+
+Bytes randomWord(Random& random)
+{
+    if (random.chance(70)) {
+        return intBytes(static_cast<int32_t>(random.below(16)) - 2);
+    }
+    return random.bytes(4);
+}
+
+std::string formatText(const Bytes& raw)
+{
+    if (raw.size() % 2 != 0) {
+        return "text with an odd " + hexBytes(raw);
+    }
+    std::string shown;
+    const size_t units = raw.size() / 2;
+    const size_t limit = 60;
+    for (size_t i = 0; i < units && i < limit; ++i) {
+        const auto unit = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+        if (unit == u'"' || unit == u'\\') {
+            shown += '\\';
+            shown += static_cast<char>(unit);
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            shown += static_cast<char>(unit);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
+            shown += escape;
+        }
+    }
+    if (units > limit) {
+        shown += "...";
+    }
+    return "text \"" + shown + "\" (" + std::to_string(raw.size()) + " bytes)";
+}
+
+bool parseWholeNumber(const std::string& text, int64_t& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end != text.c_str() + text.size() || parsed < INT32_MIN || parsed > INT32_MAX) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+const std::vector<PinKindInfo> kinds = {
+    {PinKind::Text, "text", mp::MP_DATATYPE_TEXT, true, "a text", []() { return Bytes{}; },
+     [](Bytes& held, int32_t size, const uint8_t* data) {
+         held.assign(data, data + (size / 2) * 2);
+         return Delivery::Taken;
+     },
+     [](const Bytes& sent) -> std::string {
+         return sent.size() % 2 == 0 ? "" : "with an odd size " + std::to_string(sent.size());
+     },
+     [](const std::string& literal, Bytes& raw) {
+         raw = textBytes(utf8ToUtf16(literal));
+         return true;
+     },
+     formatText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
+    {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
+     [](Bytes& held, int32_t size, const uint8_t* data) {
+         if (size == 4) {
+             held = {static_cast<uint8_t>(wordOf(data) != 0 ? 1 : 0)};
+         } else if (size > 0) {
+             held = {data[0]};
+         } else {
+             return Delivery::Unspecified;
+         }
+         return Delivery::Taken;
+     },
+     [](const Bytes& sent) -> std::string {
+         return sent.size() == 1 && sent[0] <= 1 ? "" : "as " + formatValue(PinKind::Bool, sent);
+     },
+     [](const std::string& literal, Bytes& raw) {
+         if (literal == "true" || literal == "1" || literal == "false" || literal == "0") {
+             raw = {static_cast<uint8_t>(literal == "true" || literal == "1" ? 1 : 0)};
+             return true;
+         }
+         return false;
+     },
+     [](const Bytes& raw) -> std::string {
+         if (raw.size() == 1 && raw[0] <= 1) {
+             return raw[0] == 1 ? "bool true" : "bool false";
+         }
+         return "bool " + hexBytes(raw);
+     },
+     [](Random& random) -> Bytes {
+         const uint32_t shape = random.below(4);
+         if (shape == 0) {
+             return {static_cast<uint8_t>(random.below(2))};
+         }
+         if (shape == 1) {
+             return {static_cast<uint8_t>(random.next())};
+         }
+         return random.bytes(4);
+     }},
+    {PinKind::Float, "float", mp::MP_DATATYPE_FLOAT, false, "a number",
+     []() {
+         return Bytes{0, 0, 0, 0};
+     },
+     receiveWord, misfitWord,
+     [](const std::string& literal, Bytes& raw) {
+         char* end = nullptr;
+         const float value = std::strtof(literal.c_str(), &end);
+         if (literal.empty() || end != literal.c_str() + literal.size()) {
+             return false;
+         }
+         raw = floatBytes(value);
+         return true;
+     },
+     [](const Bytes& raw) -> std::string {
+         if (raw.size() != 4) {
+             return "float " + hexBytes(raw);
+         }
+         float value = 0;
+         std::memcpy(&value, raw.data(), 4);
+         std::ostringstream out;
+         out << value;
+         return "float " + out.str();
+     },
+     randomWord},
+    {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",
+     []() {
+         return Bytes{0, 0, 0, 0};
+     },
+     receiveWord, misfitWord,
+     [](const std::string& literal, Bytes& raw) {
+         int64_t value = 0;
+         if (!parseWholeNumber(literal, value)) {
+             return false;
+         }
+         raw = intBytes(static_cast<int32_t>(value));
+         return true;
+     },
+     [](const Bytes& raw) -> std::string {
+         return raw.size() == 4 ? "int " + std::to_string(wordOf(raw.data())) : "int " + hexBytes(raw);
+     },
+     randomWord},
+};
+
+}  // namespace
+
+const std::vector<PinKindInfo>& pinKinds()
+{
+    return kinds;
+}
+
+const PinKindInfo& kindInfo(PinKind kind)
+{
+    for (const PinKindInfo& info : kinds) {
+        if (info.kind == kind) {
+            return info;
+        }
+    }
+    return kinds.front();  // every PinKind has an entry
+}
+
+const PinKindInfo* kindByWord(const std::string& word)
+{
+    for (const PinKindInfo& info : kinds) {
+        if (word == info.word) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+std::string hexBytes(const Bytes& bytes)
+{
+    return bytes.empty() ? "no bytes" : "bytes" + hexList(bytes, bytes.size());
+}
+
+std::u16string utf8ToUtf16(const std::string& text)
+{
+    std::u16string units;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        uint32_t point = lead;
+        size_t length = 1;
+        if (lead >= 0xF0) {
+            point = lead & 0x07;
+            length = 4;
+        } else if (lead >= 0xE0) {
+            point = lead & 0x0F;
+            length = 3;
+        } else if (lead >= 0xC0) {
+            point = lead & 0x1F;
+            length = 2;
+        }
+        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(point));
+        }
+    }
+    return units;
+}
+
+std::string utf16ToUtf8(const std::u16string& text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t point = text[i];
+        if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (point < 0x80) {
+            bytes.push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            bytes.push_back(static_cast<char>(0xC0 | (point >> 6)));
+            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            bytes.push_back(static_cast<char>(0xE0 | (point >> 12)));
+            bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            bytes.push_back(static_cast<char>(0xF0 | (point >> 18)));
+            bytes.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace mphost
