@@ -19,6 +19,9 @@
 
 #include "Floor.h"
 #include "host/MpTestHost.h"
+#include "host/PinDescription.h"
+#include "modules/OlkCopyGui.h"
+#include "modules/OlkTxmemoryGui.h"
 
 // Counts every heap allocation in the process, the library's included.
 namespace {
@@ -83,8 +86,11 @@ std::vector<uint8_t> utf16(const std::u16string& text)
 }
 
 // One benchmark case: its state, built once, and one operation.
+using Memory = OlkTxmemoryGui::PinNumber;
+using Copy = OlkCopyGui::PinNumber;
+
 struct Case {
-    const char* name;
+    std::string name;
     std::function<std::function<void()>(mp::IMpFactory*, CopyingPinHost&)> prepare;
 };
 
@@ -110,7 +116,7 @@ std::function<void()> createAndRelease(mp::IMpFactory* factory, CopyingPinHost& 
     };
 }
 
-const Case cases[] = {
+const Case fixedCases[] = {
     {"harness: an empty operation", [](mp::IMpFactory*, CopyingPinHost&) { return std::function<void()>([]() {}); }},
     {"floor: two indirect calls storing 4 bytes",
      [](mp::IMpFactory*, CopyingPinHost&) {
@@ -123,23 +129,24 @@ const Case cases[] = {
      }},
     {"int delivery + inert announce",
      [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         mp::IMpUserInterface* memory = createObject(factory, u"My OLK TxMemory", host);
+         mp::IMpUserInterface* memory = createObject(factory, OlkTxmemoryGui::uniqueId, host);
          return std::function<void()>([memory]() {
              static const int32_t value = 7;
-             memory->deliverPinValue(5, 0, 4, &value);
-             memory->announcePinUpdate(5, 0);
+             memory->deliverPinValue(Memory::selector, 0, 4, &value);
+             memory->announcePinUpdate(Memory::selector, 0);
          });
      }},
     {"text delivery (12 units)",
      [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         mp::IMpUserInterface* memory = createObject(factory, u"My OLK TxMemory", host);
+         mp::IMpUserInterface* memory = createObject(factory, OlkTxmemoryGui::uniqueId, host);
          auto text = std::make_shared<std::vector<uint8_t>>(utf16(u"twelve units"));
-         return std::function<void()>(
-             [memory, text]() { memory->deliverPinValue(1, 0, static_cast<int32_t>(text->size()), text->data()); });
+         return std::function<void()>([memory, text]() {
+             memory->deliverPinValue(Memory::liveText, 0, static_cast<int32_t>(text->size()), text->data());
+         });
      }},
     {"copy + paste, all five values changing",
      [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         mp::IMpUserInterface* copy = createObject(factory, u"My OLK Modulator Copy", host);
+         mp::IMpUserInterface* copy = createObject(factory, OlkCopyGui::uniqueId, host);
          struct Values {
              std::vector<uint8_t> text;
              int32_t numbers[4];
@@ -148,52 +155,62 @@ const Case cases[] = {
              {utf16(u"first modulation"), {1, 2, 3, 4}}, {utf16(u"other modulation"), {5, 6, 7, 8}}});
          auto turn = std::make_shared<int>(0);
          return std::function<void()>([copy, sets, turn]() {
-             static const int32_t copyCommand = 5;
-             static const int32_t pasteCommand = 10;
+             static const int32_t copyCommand = OlkCopyGui::Command::copy;
+             static const int32_t pasteCommand = OlkCopyGui::Command::paste;
              const Values& next = (*sets)[*turn];
              const Values& back = (*sets)[1 - *turn];
              *turn = 1 - *turn;
              const auto deliver = [copy](const Values& values) {
-                 copy->deliverPinValue(2, 0, static_cast<int32_t>(values.text.size()), values.text.data());
+                 copy->deliverPinValue(Copy::copySource, 0, static_cast<int32_t>(values.text.size()),
+                                       values.text.data());
                  for (int32_t i = 0; i < 4; ++i) {
-                     copy->deliverPinValue(3 + i, 0, 4, &values.numbers[i]);
+                     copy->deliverPinValue(Copy::liveValue0 + i, 0, 4, &values.numbers[i]);
                  }
              };
              deliver(next);  // the copy takes five new values
-             copy->deliverPinValue(7, 0, 4, &copyCommand);
-             copy->announcePinUpdate(7, 0);
+             copy->deliverPinValue(Copy::command, 0, 4, &copyCommand);
+             copy->announcePinUpdate(Copy::command, 0);
              deliver(back);  // the paste puts five values back
-             copy->deliverPinValue(7, 0, 4, &pasteCommand);
-             copy->announcePinUpdate(7, 0);
+             copy->deliverPinValue(Copy::command, 0, 4, &pasteCommand);
+             copy->announcePinUpdate(Copy::command, 0);
          });
      }},
     {"store + recall",
      [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         mp::IMpUserInterface* memory = createObject(factory, u"My OLK TxMemory", host);
+         mp::IMpUserInterface* memory = createObject(factory, OlkTxmemoryGui::uniqueId, host);
          const uint8_t on = 1;
-         memory->deliverPinValue(2, 0, 1, &on);
-         memory->deliverPinValue(4, 0, 1, &on);
+         memory->deliverPinValue(Memory::storeTrigger, 0, 1, &on);
+         memory->deliverPinValue(Memory::recallTrigger, 0, 1, &on);
          auto texts = std::make_shared<std::vector<std::vector<uint8_t>>>(
              std::vector<std::vector<uint8_t>>{utf16(u"stored patch name"), utf16(u"working text")});
          return std::function<void()>([memory, texts]() {
-             memory->deliverPinValue(1, 0, static_cast<int32_t>((*texts)[0].size()), (*texts)[0].data());
-             memory->announcePinUpdate(2, 0);  // store: slot 0 takes a new text
-             memory->deliverPinValue(1, 0, static_cast<int32_t>((*texts)[1].size()), (*texts)[1].data());
-             memory->announcePinUpdate(4, 0);  // recall: pin 1 takes it back
+             memory->deliverPinValue(Memory::liveText, 0, static_cast<int32_t>((*texts)[0].size()), (*texts)[0].data());
+             memory->announcePinUpdate(Memory::storeTrigger, 0);  // the first stored text takes a new text
+             memory->deliverPinValue(Memory::liveText, 0, static_cast<int32_t>((*texts)[1].size()), (*texts)[1].data());
+             memory->announcePinUpdate(Memory::recallTrigger, 0);  // the working text takes it back
              std::swap((*texts)[0], (*texts)[1]);
          });
      }},
-    {"create + release My OLK TxMemory",
-     [](mp::IMpFactory* factory, CopyingPinHost& host) { return createAndRelease(factory, host, u"My OLK TxMemory"); }},
-    {"create + release My OLK TxMemory2",
-     [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         return createAndRelease(factory, host, u"My OLK TxMemory2");
-     }},
-    {"create + release My OLK Modulator Copy",
-     [](mp::IMpFactory* factory, CopyingPinHost& host) {
-         return createAndRelease(factory, host, u"My OLK Modulator Copy");
-     }},
 };
+
+// The fixed cases, then creating and releasing each module the description
+// beside the library names.
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = [] {
+        std::vector<Case> list(std::begin(fixedCases), std::end(fixedCases));
+        const mphost::LibraryDescription description =
+            mphost::loadDescription(mphost::besideExecutable(MP_PIN_DESCRIPTION));
+        for (const mphost::ModuleInfo& module : description.modules) {
+            const std::u16string id = mphost::utf8ToUtf16(module.id);
+            list.push_back({"create + release " + module.id, [id](mp::IMpFactory* factory, CopyingPinHost& host) {
+                                return createAndRelease(factory, host, id);
+                            }});
+        }
+        return list;
+    }();
+    return all;
+}
 
 struct Loaded {
     mphost::MpLibrary library{mphost::besideExecutable(MP_MODULES_LIBRARY)};
@@ -208,7 +225,7 @@ Loaded& loaded()
 
 int runCase(const std::string& name, long iterations)
 {
-    for (const Case& c : cases) {
+    for (const Case& c : cases()) {
         if (name != c.name) {
             continue;
         }
@@ -231,16 +248,16 @@ int runCase(const std::string& name, long iterations)
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "--list") {
-        for (const Case& c : cases) {
-            std::printf("%s\n", c.name);
+        for (const Case& c : cases()) {
+            std::printf("%s\n", c.name.c_str());
         }
         return 0;
     }
     if (argc == 5 && std::string(argv[1]) == "--run" && std::string(argv[3]) == "--iterations") {
         return runCase(argv[2], std::atol(argv[4]));
     }
-    for (const Case& c : cases) {
-        benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) {
+    for (const Case& c : cases()) {
+        benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
             const std::function<void()> operation = c.prepare(loaded().library.factory(), loaded().host);
             operation();
             const long before = allocationCount;

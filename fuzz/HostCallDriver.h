@@ -1,5 +1,5 @@
-// Decodes a fuzzer's input as a sequence of host calls against objects of all
-// three modules, within the host's rules (it never releases more references
+// Decodes a fuzzer's input as a sequence of host calls against objects of
+// every registered module, within the host's rules (it never releases more references
 // than it holds), and runs them. A Checker sees every call and its answer.
 #pragma once
 
@@ -18,8 +18,18 @@ namespace fuzzing {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::u16string moduleIds[] = {u"My OLK TxMemory", u"My OLK TxMemory2", u"My OLK Modulator Copy"};
-constexpr int moduleCount = 3;
+// The ids of every module the library registers, in key order.
+inline const std::vector<std::u16string>& registeredIds()
+{
+    static const std::vector<std::u16string> ids = [] {
+        std::vector<std::u16string> all;
+        for (const auto& entry : getFactory().registrationTable()) {
+            all.push_back(entry.first);
+        }
+        return all;
+    }();
+    return ids;
+}
 
 [[noreturn]] inline void failure(const std::string& what)
 {
@@ -69,7 +79,7 @@ struct Slot {
     int32_t references = 0;
 };
 
-// Checker: onCreate(slot, module), onDeliver(slot, pinId, bytes, size, result,
+// Checker: onCreate(slot, module id), onDeliver(slot, pinId, bytes, size, result,
 // sent), onAnnounce(slot, pinId, result, sent), onDestroyed(slot).
 template <class Checker>
 void runHostCalls(const uint8_t* data, size_t size, Checker& checker)
@@ -83,6 +93,8 @@ void runHostCalls(const uint8_t* data, size_t size, Checker& checker)
     auto* factory = static_cast<mp::IMpFactory*>(factoryInterface);
 
     mphost::RecordingPinHost host;
+    const std::vector<std::u16string>& moduleIds = registeredIds();
+    const int moduleCount = static_cast<int>(moduleIds.size());
     constexpr int slotCount = 8;
     Slot slots[slotCount];
     InputReader in(data, size);
@@ -140,7 +152,7 @@ void runHostCalls(const uint8_t* data, size_t size, Checker& checker)
             static_cast<mp::IMpUnknown*>(created)->release();
             slot.object = static_cast<mp::IMpUserInterface*>(ui);
             slot.references = 1;
-            checker.onCreate(index, slot.module);
+            checker.onCreate(index, moduleIds[slot.module]);
         } else if (operation <= 2) {
             const int32_t pinId = pinNumber();
             const int32_t length = deliverySize();

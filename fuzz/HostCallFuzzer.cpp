@@ -5,7 +5,7 @@
 namespace {
 
 struct ResultCodesOnly {
-    void onCreate(int, int) {}
+    void onCreate(int, const std::u16string&) {}
     void onDestroyed(int) {}
     void onDeliver(int, int32_t, int32_t, const void*, int32_t, const std::vector<mphost::Transmission>& sent)
     {

@@ -5,11 +5,12 @@ import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TEXT_MEMORY, TEXT_MEMORY2, COPY = 0, 1, 2
+# Module indices follow the registration table, ordered by id.
+COPY, TEXT_MEMORY, TEXT_MEMORY2 = 0, 1, 2
 
 
 def create(slot, module):
-    return bytes([slot, module])  # an empty slot is filled with module (operation % 3)
+    return bytes([slot, module])  # an empty slot is filled with module (operation % the module count)
 
 
 def size_byte(size):

@@ -86,121 +86,126 @@ bool parseWholeNumber(const std::string& text, int64_t& value)
     return true;
 }
 
-const std::vector<PinKindInfo> kinds = {
-    {PinKind::Text, "text", mp::MP_DATATYPE_TEXT, true, "a text", []() { return Bytes{}; },
-     [](Bytes& held, int32_t size, const uint8_t* data) {
-         held.assign(data, data + (size / 2) * 2);
-         return Delivery::Taken;
-     },
-     [](const Bytes& sent) -> std::string {
-         return sent.size() % 2 == 0 ? "" : "with an odd size " + std::to_string(sent.size());
-     },
-     [](const std::string& literal, Bytes& raw) {
-         raw = textBytes(utf8ToUtf16(literal));
-         return true;
-     },
-     formatText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
-    {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
-     [](Bytes& held, int32_t size, const uint8_t* data) {
-         if (size == 4) {
-             held = {static_cast<uint8_t>(wordOf(data) != 0 ? 1 : 0)};
-         } else if (size > 0) {
-             held = {data[0]};
-         } else {
-             return Delivery::Unspecified;
-         }
-         return Delivery::Taken;
-     },
-     [](const Bytes& sent) -> std::string {
-         return sent.size() == 1 && sent[0] <= 1 ? "" : "as " + formatValue(PinKind::Bool, sent);
-     },
-     [](const std::string& literal, Bytes& raw) {
-         if (literal == "true" || literal == "1" || literal == "false" || literal == "0") {
-             raw = {static_cast<uint8_t>(literal == "true" || literal == "1" ? 1 : 0)};
+// Built on first use, so that static initialisers elsewhere may use it.
+const std::vector<PinKindInfo>& kindTable()
+{
+    static const std::vector<PinKindInfo> kinds = {
+        {PinKind::Text, "text", mp::MP_DATATYPE_TEXT, true, "a text", []() { return Bytes{}; },
+         [](Bytes& held, int32_t size, const uint8_t* data) {
+             held.assign(data, data + (size / 2) * 2);
+             return Delivery::Taken;
+         },
+         [](const Bytes& sent) -> std::string {
+             return sent.size() % 2 == 0 ? "" : "with an odd size " + std::to_string(sent.size());
+         },
+         [](const std::string& literal, Bytes& raw) {
+             raw = textBytes(utf8ToUtf16(literal));
              return true;
-         }
-         return false;
-     },
-     [](const Bytes& raw) -> std::string {
-         if (raw.size() == 1 && raw[0] <= 1) {
-             return raw[0] == 1 ? "bool true" : "bool false";
-         }
-         return "bool " + hexBytes(raw);
-     },
-     [](Random& random) -> Bytes {
-         const uint32_t shape = random.below(4);
-         if (shape == 0) {
-             return {static_cast<uint8_t>(random.below(2))};
-         }
-         if (shape == 1) {
-             return {static_cast<uint8_t>(random.next())};
-         }
-         return random.bytes(4);
-     }},
-    {PinKind::Float, "float", mp::MP_DATATYPE_FLOAT, false, "a number",
-     []() {
-         return Bytes{0, 0, 0, 0};
-     },
-     receiveWord, misfitWord,
-     [](const std::string& literal, Bytes& raw) {
-         char* end = nullptr;
-         const float value = std::strtof(literal.c_str(), &end);
-         if (literal.empty() || end != literal.c_str() + literal.size()) {
+         },
+         formatText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
+        {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
+         [](Bytes& held, int32_t size, const uint8_t* data) {
+             if (size == 4) {
+                 held = {static_cast<uint8_t>(wordOf(data) != 0 ? 1 : 0)};
+             } else if (size > 0) {
+                 held = {data[0]};
+             } else {
+                 return Delivery::Unspecified;
+             }
+             return Delivery::Taken;
+         },
+         [](const Bytes& sent) -> std::string {
+             return sent.size() == 1 && sent[0] <= 1 ? "" : "as " + formatValue(PinKind::Bool, sent);
+         },
+         [](const std::string& literal, Bytes& raw) {
+             if (literal == "true" || literal == "1" || literal == "false" || literal == "0") {
+                 raw = {static_cast<uint8_t>(literal == "true" || literal == "1" ? 1 : 0)};
+                 return true;
+             }
              return false;
-         }
-         raw = floatBytes(value);
-         return true;
-     },
-     [](const Bytes& raw) -> std::string {
-         if (raw.size() != 4) {
-             return "float " + hexBytes(raw);
-         }
-         float value = 0;
-         std::memcpy(&value, raw.data(), 4);
-         std::ostringstream out;
-         out << value;
-         return "float " + out.str();
-     },
-     randomWord},
-    {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",
-     []() {
-         return Bytes{0, 0, 0, 0};
-     },
-     receiveWord, misfitWord,
-     [](const std::string& literal, Bytes& raw) {
-         int64_t value = 0;
-         if (!parseWholeNumber(literal, value)) {
-             return false;
-         }
-         raw = intBytes(static_cast<int32_t>(value));
-         return true;
-     },
-     [](const Bytes& raw) -> std::string {
-         return raw.size() == 4 ? "int " + std::to_string(wordOf(raw.data())) : "int " + hexBytes(raw);
-     },
-     randomWord},
-};
+         },
+         [](const Bytes& raw) -> std::string {
+             if (raw.size() == 1 && raw[0] <= 1) {
+                 return raw[0] == 1 ? "bool true" : "bool false";
+             }
+             return "bool " + hexBytes(raw);
+         },
+         [](Random& random) -> Bytes {
+             const uint32_t shape = random.below(4);
+             if (shape == 0) {
+                 return {static_cast<uint8_t>(random.below(2))};
+             }
+             if (shape == 1) {
+                 return {static_cast<uint8_t>(random.next())};
+             }
+             return random.bytes(4);
+         }},
+        {PinKind::Float, "float", mp::MP_DATATYPE_FLOAT, false, "a number",
+         []() {
+             return Bytes{0, 0, 0, 0};
+         },
+         receiveWord, misfitWord,
+         [](const std::string& literal, Bytes& raw) {
+             char* end = nullptr;
+             const float value = std::strtof(literal.c_str(), &end);
+             if (literal.empty() || end != literal.c_str() + literal.size()) {
+                 return false;
+             }
+             raw = floatBytes(value);
+             return true;
+         },
+         [](const Bytes& raw) -> std::string {
+             if (raw.size() != 4) {
+                 return "float " + hexBytes(raw);
+             }
+             float value = 0;
+             std::memcpy(&value, raw.data(), 4);
+             std::ostringstream out;
+             out << value;
+             return "float " + out.str();
+         },
+         randomWord},
+        {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",
+         []() {
+             return Bytes{0, 0, 0, 0};
+         },
+         receiveWord, misfitWord,
+         [](const std::string& literal, Bytes& raw) {
+             int64_t value = 0;
+             if (!parseWholeNumber(literal, value)) {
+                 return false;
+             }
+             raw = intBytes(static_cast<int32_t>(value));
+             return true;
+         },
+         [](const Bytes& raw) -> std::string {
+             return raw.size() == 4 ? "int " + std::to_string(wordOf(raw.data())) : "int " + hexBytes(raw);
+         },
+         randomWord},
+    };
+    return kinds;
+}
 
 }  // namespace
 
 const std::vector<PinKindInfo>& pinKinds()
 {
-    return kinds;
+    return kindTable();
 }
 
 const PinKindInfo& kindInfo(PinKind kind)
 {
-    for (const PinKindInfo& info : kinds) {
+    for (const PinKindInfo& info : kindTable()) {
         if (info.kind == kind) {
             return info;
         }
     }
-    return kinds.front();  // every PinKind has an entry
+    return kindTable().front();  // every PinKind has an entry
 }
 
 const PinKindInfo* kindByWord(const std::string& word)
 {
-    for (const PinKindInfo& info : kinds) {
+    for (const PinKindInfo& info : kindTable()) {
         if (word == info.word) {
             return &info;
         }

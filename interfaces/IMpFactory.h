@@ -12,11 +12,16 @@ constexpr MpGuid MP_IID_FACTORY = {0x9A7904B7, 0x7F7F, 0x4D61, {0xB5, 0x58, 0xC1
 constexpr int32_t MP_KIND_OTHER = 0;
 constexpr int32_t MP_KIND_GUI = 1;
 
+// One process-wide object that lives until the library is unloaded. Its
+// addRef and release do not count (they answer 16 and 1); every operation may
+// be called from any thread, also at the same time, since the factory only
+// reads its table after loading.
 struct IMpFactory : IMpUnknown {
     // Creates the module registered under uniqueId (zero-terminated UTF-16,
     // owned by the caller, read during the call) for the given kind. host is
     // the host's identity, handed to the module, which keeps its pin-host
-    // interface without taking a reference. *out is set to null first; on
+    // interface without taking a reference: the host must outlive every
+    // module created with it. *out is set to null first; on
     // MP_RESULT_OK it holds the new object with one reference, which the
     // caller owns. Answers MP_RESULT_UNSUPPORTED for an unknown id or kind and
     // MP_RESULT_FAIL when the module could not be built.

@@ -8,6 +8,10 @@ namespace mp {
 // {174F9DDC-1850-40DB-BAF0-E0B41D079645}
 constexpr MpGuid MP_IID_PIN_HOST = {0x174F9DDC, 0x1850, 0x40DB, {0xBA, 0xF0, 0xE0, 0xB4, 0x1D, 0x07, 0x96, 0x45}};
 
+// A module asks the host for this interface once, while it is created, and
+// keeps the pointer for its whole life without a reference: by design it
+// never calls addRef or release on it, so the host must keep it valid until
+// the last module created with it is released.
 struct IMpPinHost : IMpUnknown {
     // Takes a pin's new value: size raw bytes at data (owned by the module and
     // changed by its later writes, so the host copies what it keeps before

@@ -1,4 +1,11 @@
 // The identity interface that every object crossing the boundary begins with.
+//
+// Threads, for every interface of the library: the library is loaded (its
+// static initialisation runs) on one thread before the host calls anything.
+// After that any operation may come from any thread, and the library starts
+// no thread and takes no lock: a host calls each module object from one
+// thread at a time, while different objects may be called from different
+// threads at once. The factory may be called from any thread at any time.
 #pragma once
 
 #include "MpAbi.h"

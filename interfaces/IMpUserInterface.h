@@ -8,8 +8,9 @@ namespace mp {
 // {CACB3203-4A57-4209-9E00-0C4B950457F6}
 constexpr MpGuid MP_IID_USER_INTERFACE = {0xCACB3203, 0x4A57, 0x4209, {0x9E, 0x00, 0x0C, 0x4B, 0x95, 0x04, 0x57, 0xF6}};
 
-// Every operation may be called by the host holding a reference, one call at
-// a time per object.
+// Every operation may be called by the host holding a reference, from any
+// thread, one call at a time per object; other objects may be called on
+// other threads meanwhile. Nothing may be called after the last release.
 struct IMpUserInterface : IMpUnknown {
     // Does nothing; answers MP_RESULT_OK.
     virtual int32_t MP_CALL uiOperationA() = 0;

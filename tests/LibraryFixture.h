@@ -7,8 +7,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "host/MpTestHost.h"
+#include "host/PinDescription.h"
 
 namespace mphost {
 // Readable transmissions in failure messages.
@@ -35,6 +37,27 @@ protected:
 };
 
 using mphost::stalePointer;
+
+// Every module of the library hosts load, from the description shipped beside
+// it (a test holds the description against the registered modules).
+inline const mphost::LibraryDescription& shippedDescription()
+{
+    static const mphost::LibraryDescription description =
+        mphost::loadDescription(mphost::besideExecutable(MP_PIN_DESCRIPTION));
+    return description;
+}
+
+inline const std::vector<std::u16string>& shippedModuleIds()
+{
+    static const std::vector<std::u16string> ids = [] {
+        std::vector<std::u16string> all;
+        for (const mphost::ModuleInfo& module : shippedDescription().modules) {
+            all.push_back(mphost::utf8ToUtf16(module.id));
+        }
+        return all;
+    }();
+    return ids;
+}
 
 // The library hosts load.
 class ModulesLibrary : public LibraryFixture {

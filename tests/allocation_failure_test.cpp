@@ -15,6 +15,9 @@
 #include "frame/MpFactory.h"
 #include "interfaces/IMpPinHost.h"
 #include "interfaces/IMpUserInterface.h"
+#include "modules/OlkCopyGui.h"
+#include "modules/OlkTxmemory2Gui.h"
+#include "modules/OlkTxmemoryGui.h"
 
 // The allocation hook: counts live blocks and fails the Nth allocation once
 // armed.
@@ -154,9 +157,13 @@ int32_t deliverTrue(mp::IMpUserInterface* object, int32_t pinId)
 
 const std::u16string longText(300, u'L');  // beyond any in-place capacity
 
+using Memory = OlkTxmemoryGui::PinNumber;
+using Memory2 = OlkTxmemory2Gui::PinNumber;
+using Copy = OlkCopyGui::PinNumber;
+
 struct Scenario {
     const char* name;
-    const char* moduleId;
+    const mp::MpChar* moduleId;
     std::function<void(mp::IMpUserInterface*)> setUp;      // not failed
     std::function<int32_t(mp::IMpUserInterface*)> call;    // every allocation in here fails in turn
     std::function<void(mp::IMpUserInterface*)> afterward;  // not failed: shows what the pins hold
@@ -166,76 +173,91 @@ struct Scenario {
 
 const Scenario scenarios[] = {
     {"text delivery",
-     "My OLK TxMemory",
+     OlkTxmemoryGui::uniqueId,
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 1, u"previous");
-         deliverInt(m, 5, 0);
-         deliverTrue(m, 2);
+         deliverText(m, Memory::liveText, u"previous");
+         deliverInt(m, Memory::selector, 0);
+         deliverTrue(m, Memory::storeTrigger);
      },
-     [](mp::IMpUserInterface* m) { return deliverText(m, 1, longText); },
-     [](mp::IMpUserInterface* m) { m->announcePinUpdate(2, 0); },  // stores what pin 1 holds
+     [](mp::IMpUserInterface* m) { return deliverText(m, Memory::liveText, longText); },
+     [](mp::IMpUserInterface* m) { m->announcePinUpdate(Memory::storeTrigger, 0); },  // stores what it holds
      {},
-     {{10, 16}}},
+     {{Memory::storedText0, 16}}},
     {"store: a text assignment",
-     "My OLK TxMemory",
+     OlkTxmemoryGui::uniqueId,
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 1, longText);
-         deliverInt(m, 5, 1);
-         deliverTrue(m, 2);
-         deliverTrue(m, 4);
-         deliverText(m, 11, u"old");
+         deliverText(m, Memory::liveText, longText);
+         deliverInt(m, Memory::selector, 1);
+         deliverTrue(m, Memory::storeTrigger);
+         deliverTrue(m, Memory::recallTrigger);
+         deliverText(m, Memory::storedText1, u"old");
      },
-     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(2, 0); },
+     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(Memory::storeTrigger, 0); },
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 1, u"");
-         m->announcePinUpdate(4, 0);  // recalls what pin 11 holds
+         deliverText(m, Memory::liveText, u"");
+         m->announcePinUpdate(Memory::recallTrigger, 0);  // recalls what the stored text holds
      },
      {},
-     {{1, 6}}},
+     {{Memory::liveText, 6}}},
     {"recall into a second memory's target",
-     "My OLK TxMemory2",
+     OlkTxmemory2Gui::uniqueId,
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 12, longText);
-         deliverText(m, 1, u"kept");
-         deliverInt(m, 6, 2);
-         deliverTrue(m, 5);
+         deliverText(m, Memory2::storedText2, longText);
+         deliverText(m, Memory2::recallTarget, u"kept");
+         deliverInt(m, Memory2::selector, 2);
+         deliverTrue(m, Memory2::recallTrigger);
      },
-     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(5, 0); },
+     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(Memory2::recallTrigger, 0); },
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 2, u"");
-         deliverInt(m, 6, 0);
-         deliverTrue(m, 3);
-         m->announcePinUpdate(5, 0);  // recalls the empty pin 10 over what pin 1 holds
+         deliverText(m, Memory2::storeSource, u"");
+         deliverInt(m, Memory2::selector, 0);
+         deliverTrue(m, Memory2::storeTrigger);
+         m->announcePinUpdate(Memory2::recallTrigger, 0);  // the empty first text over what the target holds
      },
      {},
-     {{1, 0}}},
+     {{Memory2::recallTarget, 0}}},
     {"copy: the text step comes first",
-     "My OLK Modulator Copy",
+     OlkCopyGui::uniqueId,
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 2, longText);
-         for (int32_t pin = 3; pin <= 6; ++pin) {
-             deliverInt(m, pin, pin);
+         deliverText(m, Copy::copySource, longText);
+         for (int32_t i = 0; i < 4; ++i) {
+             deliverInt(m, Copy::liveValue0 + i, i + 3);
          }
-         deliverInt(m, 7, 5);
+         deliverInt(m, Copy::command, OlkCopyGui::Command::copy);
      },
-     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(7, 0); },
-     [](mp::IMpUserInterface* m) { m->announcePinUpdate(7, 0); },  // the whole copy, nothing done before
+     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(Copy::command, 0); },
+     [](mp::IMpUserInterface* m) { m->announcePinUpdate(Copy::command, 0); },  // the whole copy, nothing before
      {},
-     {{10, 600}, {11, 4}, {12, 4}, {13, 4}, {14, 4}}},
+     {{Copy::heldText, 600},
+      {Copy::heldValue0, 4},
+      {Copy::heldValue1, 4},
+      {Copy::heldValue2, 4},
+      {Copy::heldValue3, 4}}},
     {"paste: the text step comes first",
-     "My OLK Modulator Copy",
+     OlkCopyGui::uniqueId,
      [](mp::IMpUserInterface* m) {
-         deliverText(m, 10, longText);
-         for (int32_t pin = 11; pin <= 14; ++pin) {
-             deliverInt(m, pin, pin);
+         deliverText(m, Copy::heldText, longText);
+         for (int32_t i = 0; i < 4; ++i) {
+             deliverInt(m, Copy::heldValue0 + i, i + 11);
          }
-         deliverInt(m, 7, 10);
+         deliverInt(m, Copy::command, OlkCopyGui::Command::paste);
      },
-     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(7, 0); },
-     [](mp::IMpUserInterface* m) { m->announcePinUpdate(7, 0); },
+     [](mp::IMpUserInterface* m) { return m->announcePinUpdate(Copy::command, 0); },
+     [](mp::IMpUserInterface* m) { m->announcePinUpdate(Copy::command, 0); },
      {},
-     {{1, 600}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {8, 1}}},
+     {{Copy::pasteTarget, 600},
+      {Copy::liveValue0, 4},
+      {Copy::liveValue1, 4},
+      {Copy::liveValue2, 4},
+      {Copy::liveValue3, 4},
+      {Copy::pastedFlag, 1}}},
 };
+
+// Test names and failure messages show the scenario by its name.
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
 
 class AllocationFailure : public ::testing::TestWithParam<Scenario> {};
 
@@ -244,7 +266,7 @@ class AllocationFailure : public ::testing::TestWithParam<Scenario> {};
 TEST_P(AllocationFailure, EveryAllocationFailsInTurnAndIsSurvived)
 {
     const Scenario& scenario = GetParam();
-    const std::u16string id(scenario.moduleId, scenario.moduleId + std::strlen(scenario.moduleId));
+    const std::u16string id(scenario.moduleId);
 
     // How many allocations the call makes when nothing fails.
     long allocations = 0;
@@ -293,10 +315,12 @@ INSTANTIATE_TEST_SUITE_P(Library, AllocationFailure, ::testing::ValuesIn(scenari
                              return name;
                          });
 
-TEST(AllocationFailureOnCreation, EveryAllocationFailsInTurn)
+TEST(AllocationFailureOnCreation, EveryAllocationOfEveryModuleFailsInTurn)
 {
-    for (const char* moduleId : {"My OLK TxMemory", "My OLK TxMemory2", "My OLK Modulator Copy"}) {
-        const std::u16string id(moduleId, moduleId + std::strlen(moduleId));
+    ASSERT_FALSE(getFactory().registrationTable().empty());
+    for (const auto& registration : getFactory().registrationTable()) {
+        const std::u16string& id = registration.first;
+        const std::string name(id.begin(), id.end());
         FixedRecordingHost host;
         long allocations = 0;
         {
@@ -311,10 +335,44 @@ TEST(AllocationFailureOnCreation, EveryAllocationFailsInTurn)
             int32_t result = 0;
             EXPECT_NO_THROW(result = getFactory().createModuleInstance(id.c_str(), mp::MP_KIND_GUI, &host, &out));
             failAtAllocation = 0;
-            EXPECT_EQ(result, mp::MP_RESULT_FAIL) << moduleId << ", allocation " << failing;
+            EXPECT_EQ(result, mp::MP_RESULT_FAIL) << name << ", allocation " << failing;
             EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(liveBlocks, blocksBefore) << "blocks leaked";
+            EXPECT_EQ(liveBlocks, blocksBefore) << name << ": blocks leaked";
         }
-        std::printf("creating %s: %ld allocation failures injected and survived\n", moduleId, allocations);
+        std::printf("creating %s: %ld allocation failures injected and survived\n", name.c_str(), allocations);
+    }
+}
+
+// The build text is made on each call; without memory for it the caller's
+// buffer holds the empty text and nothing beyond its first unit is written.
+TEST(AllocationFailureOnBuildInformation, TheBufferHoldsTheEmptyText)
+{
+    mp::MpChar buffer[40];
+    int32_t version = 0;
+    long allocations = 0;
+    {
+        const long before = allocationsSeen;
+        ASSERT_EQ(getFactory().getBuildInformation(&version, 40, buffer), mp::MP_RESULT_OK);
+        allocations = allocationsSeen - before;
+    }
+    ASSERT_GE(allocations, 1);
+    for (long failing = 1; failing <= allocations; ++failing) {
+        for (int32_t capacity : {1, 2, 18, 40}) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << failing << ", capacity " << capacity);
+            for (mp::MpChar& unit : buffer) {
+                unit = u'#';
+            }
+            const long blocksBefore = liveBlocks;
+            failAtAllocation = allocationsSeen + failing;
+            int32_t result = 0;
+            EXPECT_NO_THROW(result = getFactory().getBuildInformation(&version, capacity, buffer));
+            failAtAllocation = 0;
+            EXPECT_EQ(result, mp::MP_RESULT_FAIL);
+            EXPECT_EQ(buffer[0], 0);
+            for (size_t i = 1; i < 40; ++i) {
+                ASSERT_EQ(buffer[i], u'#') << "unit " << i;
+            }
+            EXPECT_EQ(liveBlocks, blocksBefore);
+        }
     }
 }

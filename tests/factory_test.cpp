@@ -1,5 +1,7 @@
 // The factory as a host reaches it through the loaded library.
+#include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 
 #include "LibraryFixture.h"
@@ -10,7 +12,25 @@ using mphost::RecordingPinHost;
 
 namespace {
 
-const std::u16string moduleIds[] = {u"My OLK TxMemory", u"My OLK TxMemory2", u"My OLK Modulator Copy"};
+// Ids a host might mistype for a registered one, none of them registered.
+std::vector<std::u16string> nearMisses()
+{
+    std::vector<std::u16string> misses = {u""};
+    for (const std::u16string& id : shippedModuleIds()) {
+        std::u16string lower = id;
+        for (char16_t& c : lower) {
+            c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+        }
+        for (const std::u16string& miss :
+             {lower, id + u" ", id.substr(0, id.size() - 1), u"X" + id, id + u"3", id.substr(0, id.size() / 2)}) {
+            const auto& ids = shippedModuleIds();
+            if (std::find(ids.begin(), ids.end(), miss) == ids.end()) {
+                misses.push_back(miss);
+            }
+        }
+    }
+    return misses;
+}
 
 // Asks the factory for a GUI object and answers the result, with *out set.
 int32_t createRaw(IMpFactory* factory, const std::u16string& id, int32_t kind, IMpUnknown* host, void** out)
@@ -57,34 +77,25 @@ TEST_F(ModulesLibrary, FactoryDoesNotCount)
         EXPECT_EQ(factory->release(), 1);
     }
     void* object = nullptr;
-    ASSERT_EQ(createRaw(factory, moduleIds[0], MP_KIND_GUI, &host, &object), MP_RESULT_OK);
+    ASSERT_EQ(createRaw(factory, shippedModuleIds()[0], MP_KIND_GUI, &host, &object), MP_RESULT_OK);
     static_cast<IMpUnknown*>(object)->release();
 }
 
 TEST_F(ModulesLibrary, BuildInformationIsCutToTheCapacity)
 {
-    struct Case {
-        int32_t capacity;
-        std::u16string expected;
-    };
-    const Case cases[] = {
-        {100, u"MS Compiler V1500"},
-        {18, u"MS Compiler V1500"},
-        {17, u"MS Compiler V150"},
-        {10, u"MS Compil"},
-        {2, u"M"},
-        {1, u""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.capacity);
-        std::array<MpChar, 104> buffer;
+    const std::u16string full = u"MS Compiler V1500";
+    for (int32_t capacity = 1; capacity <= 40; ++capacity) {
+        SCOPED_TRACE(capacity);
+        std::array<MpChar, 48> buffer;
         buffer.fill(u'#');
         int32_t version = 0;
-        EXPECT_EQ(factory->getBuildInformation(&version, c.capacity, buffer.data()), MP_RESULT_OK);
+        EXPECT_EQ(factory->getBuildInformation(&version, capacity, buffer.data()), MP_RESULT_OK);
         EXPECT_EQ(version, 30000);
-        EXPECT_EQ(std::u16string(buffer.data()), c.expected);
-        // Nothing past the capacity is touched.
-        for (size_t i = static_cast<size_t>(c.capacity); i < buffer.size(); ++i) {
+        // Every unit up to the terminator exact, nothing written after it.
+        const size_t length = std::min(full.size(), static_cast<size_t>(capacity) - 1);
+        EXPECT_EQ(std::u16string(buffer.data(), length), full.substr(0, length));
+        EXPECT_EQ(buffer[length], 0);
+        for (size_t i = length + 1; i < buffer.size(); ++i) {
             ASSERT_EQ(buffer[i], u'#') << "unit " << i;
         }
     }
@@ -106,7 +117,7 @@ TEST_F(ModulesLibrary, BuildInformationWithoutRoomWritesNoText)
 
 TEST_F(ModulesLibrary, EveryModuleIsCreatedWithOneReference)
 {
-    for (const std::u16string& id : moduleIds) {
+    for (const std::u16string& id : shippedModuleIds()) {
         void* object = nullptr;
         ASSERT_EQ(createRaw(factory, id, MP_KIND_GUI, &host, &object), MP_RESULT_OK);
         ASSERT_NE(object, nullptr);
@@ -115,7 +126,7 @@ TEST_F(ModulesLibrary, EveryModuleIsCreatedWithOneReference)
         EXPECT_EQ(unknown->release(), 1);
         EXPECT_EQ(unknown->release(), 0);
     }
-    EXPECT_EQ(host.queryInterfaceCalls, 3);
+    EXPECT_EQ(host.queryInterfaceCalls, static_cast<int>(shippedModuleIds().size()));
     EXPECT_EQ(host.addRefCalls, 0);
     EXPECT_EQ(host.releaseCalls, 0);
     EXPECT_TRUE(host.transmissions.empty());
@@ -123,11 +134,8 @@ TEST_F(ModulesLibrary, EveryModuleIsCreatedWithOneReference)
 
 TEST_F(ModulesLibrary, UnknownIdsAreRefusedForEveryKind)
 {
-    const std::u16string unknownIds[] = {
-        u"my olk txmemory", u"My OLK TxMemory ", u"My OLK TxMemor",   u"",
-        u"My OLK",          u"XMy OLK TxMemory", u"My OLK TxMemory3", u"My OLK Modulator Copy2",
-    };
-    for (const std::u16string& id : unknownIds) {
+    ASSERT_FALSE(shippedModuleIds().empty());
+    for (const std::u16string& id : nearMisses()) {
         for (int32_t kind : {0, 1, 2}) {
             void* out = nullptr;
             EXPECT_EQ(createRaw(factory, id, kind, &host, &out), MP_RESULT_UNSUPPORTED);
@@ -139,7 +147,7 @@ TEST_F(ModulesLibrary, UnknownIdsAreRefusedForEveryKind)
 
 TEST_F(ModulesLibrary, KindsOtherThanGuiAreRefused)
 {
-    for (const std::u16string& id : moduleIds) {
+    for (const std::u16string& id : shippedModuleIds()) {
         for (int32_t kind : {0, 2, -1, 1000}) {
             void* out = nullptr;
             EXPECT_EQ(createRaw(factory, id, kind, &host, &out), MP_RESULT_UNSUPPORTED) << "kind " << kind;
@@ -151,31 +159,38 @@ TEST_F(ModulesLibrary, KindsOtherThanGuiAreRefused)
 TEST_F(ModulesLibrary, HostWithoutPinHostMakesCreationFail)
 {
     RecordingPinHost refusingHost(false);
-    for (const std::u16string& id : moduleIds) {
+    for (const std::u16string& id : shippedModuleIds()) {
         void* out = nullptr;
         EXPECT_EQ(createRaw(factory, id, MP_KIND_GUI, &refusingHost, &out), MP_RESULT_FAIL);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(createRaw(factory, id, MP_KIND_GUI, nullptr, &out), MP_RESULT_FAIL);
         EXPECT_EQ(out, nullptr);
     }
-    EXPECT_EQ(refusingHost.queryInterfaceCalls, 3);
+    EXPECT_EQ(refusingHost.queryInterfaceCalls, static_cast<int>(shippedModuleIds().size()));
     // The factory keeps working.
     void* out = nullptr;
-    ASSERT_EQ(createRaw(factory, moduleIds[2], MP_KIND_GUI, &host, &out), MP_RESULT_OK);
+    ASSERT_EQ(createRaw(factory, shippedModuleIds().back(), MP_KIND_GUI, &host, &out), MP_RESULT_OK);
     EXPECT_EQ(static_cast<IMpUnknown*>(out)->release(), 0);
 }
 
-TEST_F(ModulesLibrary, SimilarIdsReachTheirOwnModules)
+TEST_F(ModulesLibrary, EachIdReachesItsOwnModule)
 {
-    // Pin 6 exists in the second text memory and in the copy module only.
-    ModuleObject first(factory, u"My OLK TxMemory", &host);
-    ModuleObject second(factory, u"My OLK TxMemory2", &host);
-    ModuleObject copy(factory, u"My OLK Modulator Copy", &host);
-    EXPECT_EQ(first.deliverInt(6, 1), MP_RESULT_FAIL);
-    EXPECT_EQ(second.deliverInt(6, 1), MP_RESULT_OK);
-    EXPECT_EQ(copy.deliverInt(6, 1), MP_RESULT_OK);
-    EXPECT_EQ(second.deliverInt(14, 1), MP_RESULT_FAIL);
-    EXPECT_EQ(copy.deliverInt(14, 1), MP_RESULT_OK);
+    // Every module answers exactly the pin numbers its description names,
+    // so ids that differ by a character reach different pin tables.
+    for (const mphost::ModuleInfo& module : shippedDescription().modules) {
+        SCOPED_TRACE(module.id);
+        ModuleObject object(factory, mphost::utf8ToUtf16(module.id), &host);
+        std::set<int32_t> numbers = {-1, 0, 99};
+        for (const mphost::ModuleInfo& other : shippedDescription().modules) {
+            for (const mphost::PinInfo& pin : other.pins) {
+                numbers.insert(pin.number);
+            }
+        }
+        for (int32_t number : numbers) {
+            const int32_t expected = module.findPin(number) != nullptr ? MP_RESULT_OK : MP_RESULT_FAIL;
+            EXPECT_EQ(object.announce(number), expected) << "pin " << number;
+        }
+    }
 }
 
 TEST_F(ProbeLibrary, ThrowingCreatorAnswersFailAndTheFactoryGoesOn)

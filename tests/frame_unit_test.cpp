@@ -124,3 +124,11 @@ TEST(Pins, UnattachedPinHasNoNumber)
     EXPECT_EQ(MpGuiPin<int>().datatype(), mp::MP_DATATYPE_INT);
     EXPECT_EQ(text.pinOperationB(), 0);
 }
+
+TEST(PinKinds, DatatypeCodesAreTheFormats)
+{
+    EXPECT_EQ(MpGuiPin<std::wstring>().datatype(), 1);
+    EXPECT_EQ(MpGuiPin<bool>().datatype(), 4);
+    EXPECT_EQ(MpGuiPin<float>().datatype(), 6);
+    EXPECT_EQ(MpGuiPin<int>().datatype(), 8);
+}

@@ -2,6 +2,9 @@
 // in one process: it must really unload, and memory must not grow.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "LibraryFixture.h"
 
 #if defined(_WIN32)
@@ -12,26 +15,27 @@ constexpr int loadCycles = 1000;
 
 namespace {
 
+// Creates every module, gives each pin a value of its kind and announces
+// every pin, then releases them all.
 void useEveryModule(const mphost::MpLibrary& library)
 {
     mp::IMpFactory* factory = library.factory();
     mphost::RecordingPinHost host;
-    {
-        mphost::ModuleObject memory(factory, u"My OLK TxMemory", &host);
-        memory.deliverText(1, std::u16string(100, u'm'));
-        memory.deliverBool(2, true);
-        memory.announce(2);
-        mphost::ModuleObject memory2(factory, u"My OLK TxMemory2", &host);
-        memory2.deliverText(10, std::u16string(100, u'n'));
-        memory2.deliverBool(5, true);
-        memory2.announce(5);
-        mphost::ModuleObject copy(factory, u"My OLK Modulator Copy", &host);
-        copy.deliverText(2, std::u16string(100, u'c'));
-        copy.setInt(3, 7);
-        copy.setInt(7, 5);
-        copy.setInt(7, 10);
+    mphost::Random random(7);
+    std::vector<std::unique_ptr<mphost::ModuleObject>> objects;
+    for (const mphost::ModuleInfo& module : shippedDescription().modules) {
+        objects.push_back(std::make_unique<mphost::ModuleObject>(factory, mphost::utf8ToUtf16(module.id), &host));
+        for (const mphost::PinInfo& pin : module.pins) {
+            const mphost::Bytes value = pin.kind == mphost::PinKind::Text ? mphost::textBytes(std::u16string(100, u'm'))
+                                                                          : mphost::kindInfo(pin.kind).random(random);
+            ASSERT_EQ(objects.back()->deliverBytes(pin.number, value), mp::MP_RESULT_OK);
+        }
+        for (const mphost::PinInfo& pin : module.pins) {
+            ASSERT_EQ(objects.back()->announce(pin.number), mp::MP_RESULT_OK);
+        }
     }
-    ASSERT_EQ(host.transmissions.size(), 6u);
+    objects.clear();
+    ASSERT_EQ(host.addRefCalls + host.releaseCalls, 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "modules/OlkTxmemory2Gui.h"
+#include "modules/OlkTxmemoryGui.h"
 
 using namespace mp;
 using mphost::ModuleObject;
@@ -25,11 +27,29 @@ struct Layout {
     int32_t spareFlag;
     int32_t recallTrigger;
     int32_t selector;
-    std::vector<int32_t> pins;  // every pin number, in attach order
+    int32_t storedText0;        // the first of four consecutive stored texts
+    std::vector<int32_t> pins;  // every pin number
 };
 
-const Layout textMemory = {"TxMemory", u"My OLK TxMemory", 1, 1, 2, 3, 4, 5, {1, 2, 3, 4, 5, 10, 11, 12, 13}};
-const Layout textMemory2 = {"TxMemory2", u"My OLK TxMemory2", 2, 1, 3, 4, 5, 6, {1, 2, 3, 4, 5, 6, 10, 11, 12, 13}};
+template <class Module>
+Layout layoutOf(const char* name, int32_t storeSource, int32_t recallTarget)
+{
+    using P = typename Module::PinNumber;
+    std::vector<int32_t> pins = {storeSource, P::storeTrigger, P::spareFlag, P::recallTrigger, P::selector};
+    if (recallTarget != storeSource) {
+        pins.push_back(recallTarget);
+    }
+    for (int32_t s = 0; s < 4; ++s) {
+        pins.push_back(P::storedText0 + s);
+    }
+    return {name,         Module::uniqueId, storeSource, recallTarget,   P::storeTrigger,
+            P::spareFlag, P::recallTrigger, P::selector, P::storedText0, pins};
+}
+
+const Layout textMemory =
+    layoutOf<OlkTxmemoryGui>("TxMemory", OlkTxmemoryGui::PinNumber::liveText, OlkTxmemoryGui::PinNumber::liveText);
+const Layout textMemory2 = layoutOf<OlkTxmemory2Gui>("TxMemory2", OlkTxmemory2Gui::PinNumber::storeSource,
+                                                     OlkTxmemory2Gui::PinNumber::recallTarget);
 
 class TextMemory : public ModulesLibrary, public ::testing::WithParamInterface<Layout> {
 protected:
@@ -55,7 +75,7 @@ protected:
     void fillStoredTexts()
     {
         for (int32_t s = 0; s < 4; ++s) {
-            module.deliverText(10 + s, u"stored " + std::u16string(1, static_cast<char16_t>(u'0' + s)));
+            module.deliverText(pins.storedText0 + s, u"stored " + std::u16string(1, static_cast<char16_t>(u'0' + s)));
         }
     }
 
@@ -95,7 +115,7 @@ TEST_P(TextMemory, StoreCopiesIntoTheSelectedTextOnce)
         const std::u16string text = u"ab" + std::u16string(1, static_cast<char16_t>(u'0' + s));
         module.deliverText(pins.storeSource, text);
         store(s);
-        EXPECT_EQ(sent(), (Sent{textTransmission(10 + s, text)}));
+        EXPECT_EQ(sent(), (Sent{textTransmission(pins.storedText0 + s, text)}));
         EXPECT_EQ(sent()[0].bytes.size(), 6u);
         module.announce(pins.storeTrigger);  // nothing changed since
         EXPECT_EQ(sent().size(), 1u);
@@ -154,9 +174,9 @@ TEST_P(TextMemory, TriggersActOnlyWhenTheyHoldOne)
         host.transmissions.clear();
         module.deliverBytes(pins.storeTrigger, c.delivered);
         module.announce(pins.storeTrigger);
-        EXPECT_EQ(sent(), c.acts ? Sent{textTransmission(12, text)} : Sent{});
+        EXPECT_EQ(sent(), c.acts ? Sent{textTransmission(pins.storedText0 + 2, text)} : Sent{});
 
-        module.deliverText(12, u"to recall " + text);
+        module.deliverText(pins.storedText0 + 2, u"to recall " + text);
         if (pins.recallTarget != pins.storeSource) {
             module.deliverText(pins.recallTarget, u"");
         }
@@ -181,8 +201,8 @@ TEST_P(TextMemory, TextsTravelWhole)
     store(1);
     module.deliverText(pins.storeSource, longText);
     store(2);
-    EXPECT_EQ(sent(),
-              (Sent{textTransmission(10, u"xy"), textTransmission(11, withZero), textTransmission(12, longText)}));
+    EXPECT_EQ(sent(), (Sent{textTransmission(pins.storedText0, u"xy"), textTransmission(pins.storedText0 + 1, withZero),
+                            textTransmission(pins.storedText0 + 2, longText)}));
     EXPECT_EQ(sent()[2].bytes.size(), 12000u);
 
     host.transmissions.clear();
@@ -195,9 +215,32 @@ TEST_P(TextMemory, TextsTravelWhole)
     EXPECT_TRUE(sent()[2].bytes.empty());
 }
 
+TEST_P(TextMemory, OneUnitTextsTravelWhole)
+{
+    struct Case {
+        Bytes delivered;
+        std::u16string stored;
+    };
+    const Case cases[] = {
+        {{0x41, 0x00}, u"A"},
+        {{0x42, 0x01, 0x7F}, u"\u0142"},  // the odd last byte is not part of the text
+        {{0x00, 0x00}, std::u16string(1, u'\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delivered.size());
+        host.transmissions.clear();
+        module.deliverBytes(pins.storeSource, c.delivered);
+        store(0);
+        module.deliverText(pins.recallTarget, u"other");
+        recall(0);
+        EXPECT_EQ(sent(),
+                  (Sent{textTransmission(pins.storedText0, c.stored), textTransmission(pins.recallTarget, c.stored)}));
+    }
+}
+
 TEST_P(TextMemory, RecallOfAnEqualTextSendsNothing)
 {
-    module.deliverText(13, u"same");
+    module.deliverText(pins.storedText0 + 3, u"same");
     module.deliverText(pins.recallTarget, u"same");
     recall(3);
     EXPECT_TRUE(sent().empty());
@@ -220,7 +263,7 @@ TEST_P(TextMemory, NewSelectorCopiesNothingUntilATriggerIsAnnounced)
     }
     EXPECT_TRUE(sent().empty());
     module.announce(pins.storeTrigger);
-    EXPECT_EQ(sent(), (Sent{textTransmission(13, u"live")}));
+    EXPECT_EQ(sent(), (Sent{textTransmission(pins.storedText0 + 3, u"live")}));
 }
 
 TEST_P(TextMemory, SpareFlagIsAcceptedAndInert)
@@ -236,7 +279,7 @@ TEST_P(TextMemory, SpareFlagIsAcceptedAndInert)
 
 TEST_P(TextMemory, DeliveredStoredTextsAreNotSentBackAndAreWhatARecallCopies)
 {
-    module.deliverText(11, u"from the host");
+    module.deliverText(pins.storedText0 + 1, u"from the host");
     EXPECT_TRUE(sent().empty());
     recall(1);
     EXPECT_EQ(sent(), (Sent{textTransmission(pins.recallTarget, u"from the host")}));
@@ -248,32 +291,36 @@ INSTANTIATE_TEST_SUITE_P(Modules, TextMemory, ::testing::Values(textMemory, text
 
 TEST_F(ModulesLibrary, TxMemoryStoresWhatARecallBroughtIntoItsWorkingText)
 {
-    ModuleObject module(factory, u"My OLK TxMemory", &host);
-    module.deliverText(10, u"first");
-    module.deliverText(1, u"working");
-    module.deliverBool(2, true);
-    module.deliverBool(4, true);
-    module.setInt(5, 0);
-    module.announce(4);  // recall 10 into 1
-    module.setInt(5, 3);
-    module.announce(2);  // store 1 into 13
-    EXPECT_EQ(host.transmissions, (Sent{textTransmission(1, u"first"), textTransmission(13, u"first")}));
+    using P = OlkTxmemoryGui::PinNumber;
+    ModuleObject module(factory, OlkTxmemoryGui::uniqueId, &host);
+    module.deliverText(P::storedText0, u"first");
+    module.deliverText(P::liveText, u"working");
+    module.deliverBool(P::storeTrigger, true);
+    module.deliverBool(P::recallTrigger, true);
+    module.setInt(P::selector, 0);
+    module.announce(P::recallTrigger);
+    module.setInt(P::selector, 3);
+    module.announce(P::storeTrigger);  // stores the recalled text
+    EXPECT_EQ(host.transmissions,
+              (Sent{textTransmission(P::liveText, u"first"), textTransmission(P::storedText3, u"first")}));
 }
 
 TEST_F(ModulesLibrary, TxMemory2StoresItsSourceAndRecallsIntoItsTarget)
 {
-    ModuleObject module(factory, u"My OLK TxMemory2", &host);
-    module.deliverText(1, u"target");
-    module.deliverText(2, u"source");
-    module.deliverText(10, u"first");
-    module.deliverBool(3, true);
-    module.deliverBool(5, true);
-    module.setInt(6, 1);
-    module.announce(3);  // store 2 (not 1) into 11
-    module.setInt(6, 0);
-    module.announce(5);  // recall 10 into 1; 2 keeps its text
-    module.setInt(6, 2);
-    module.announce(3);  // store 2, not the recalled text, into 12
+    using P = OlkTxmemory2Gui::PinNumber;
+    ModuleObject module(factory, OlkTxmemory2Gui::uniqueId, &host);
+    module.deliverText(P::recallTarget, u"target");
+    module.deliverText(P::storeSource, u"source");
+    module.deliverText(P::storedText0, u"first");
+    module.deliverBool(P::storeTrigger, true);
+    module.deliverBool(P::recallTrigger, true);
+    module.setInt(P::selector, 1);
+    module.announce(P::storeTrigger);  // the source, not the target
+    module.setInt(P::selector, 0);
+    module.announce(P::recallTrigger);  // into the target; the source keeps its text
+    module.setInt(P::selector, 2);
+    module.announce(P::storeTrigger);  // the source, not the recalled text
     EXPECT_EQ(host.transmissions,
-              (Sent{textTransmission(11, u"source"), textTransmission(1, u"first"), textTransmission(12, u"source")}));
+              (Sent{textTransmission(P::storedText1, u"source"), textTransmission(P::recallTarget, u"first"),
+                    textTransmission(P::storedText2, u"source")}));
 }

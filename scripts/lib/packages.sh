@@ -63,11 +63,22 @@ ensure_packages() {
         fi
         ;;
     esac
-    say "installing:$PACKAGES_MISSING"
-    as_root apt-get update -qq || fail "apt-get update failed"
+    local log
+    log="$(pwd)/build/apt.log"
+    mkdir -p "$(dirname "$log")"
+    say "installing:$PACKAGES_MISSING (the output goes to build/apt.log)"
+    say "apt-get update"
+    as_root apt-get update -qq >>"$log" 2>&1 || {
+        tail -n 20 "$log" >&2
+        fail "apt-get update failed; the whole output is in $log"
+    }
+    say "apt-get install"
     # shellcheck disable=SC2086
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $PACKAGES_MISSING \
-        || fail "could not install:$PACKAGES_MISSING"
+        >>"$log" 2>&1 || {
+        tail -n 20 "$log" >&2
+        fail "could not install:$PACKAGES_MISSING; the whole output is in $log"
+    }
 }
 
 NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format"

@@ -1,1 +1,1 @@
-create memory "My OLK TxMemory3"
+create memory "Third Module"
