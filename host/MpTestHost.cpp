@@ -1,7 +1,10 @@
 #include "MpTestHost.h"
 
+#include "Isolation.h"
+
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -10,6 +13,7 @@
 #include <psapi.h>
 #else
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +32,7 @@ std::string lastSystemError()
 
 MpLibrary::MpLibrary(const std::string& path) : libraryPath(path)
 {
+    const TracedCall traced("loading the library");
 #if defined(_WIN32)
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) {
@@ -58,6 +63,7 @@ void MpLibrary::unload()
     if (handle == nullptr) {
         return;
     }
+    const TracedCall traced("unloading the library");
 #if defined(_WIN32)
     FreeLibrary(static_cast<HMODULE>(handle));
 #else
@@ -68,6 +74,7 @@ void MpLibrary::unload()
 
 mp::IMpFactory* MpLibrary::factory() const
 {
+    const TracedCall traced("MP_GetFactory and the factory's queryInterface");
     void* identity = nullptr;
     const int32_t entryResult = entryFunction(&identity);
     if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
@@ -116,26 +123,113 @@ size_t residentBytes()
 #endif
 }
 
-std::string besideExecutable(const std::string& fileName)
+std::string executablePath()
 {
     std::string self;
 #if defined(_WIN32)
     char buffer[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
     self.assign(buffer, length);
-    const size_t slash = self.find_last_of("\\/");
 #else
     char buffer[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     if (length > 0) {
         self.assign(buffer, static_cast<size_t>(length));
     }
-    const size_t slash = self.find_last_of('/');
 #endif
+    return self;
+}
+
+std::string besideExecutable(const std::string& fileName)
+{
+    const std::string self = executablePath();
+    const size_t slash = self.find_last_of("\\/");
     if (slash == std::string::npos) {
         return fileName;
     }
     return self.substr(0, slash + 1) + fileName;
+}
+
+namespace {
+
+// Accessible pages followed by one that is not.
+class GuardedRegion {
+public:
+    GuardedRegion() = default;
+    GuardedRegion(const GuardedRegion&) = delete;
+    GuardedRegion& operator=(const GuardedRegion&) = delete;
+    ~GuardedRegion() { release(); }
+
+    // Room for at least size bytes right before the guard page.
+    uint8_t* endFor(size_t size)
+    {
+        if (size > usable || base == nullptr) {
+            release();
+            reserve(size);
+        }
+        return base + usable - size;
+    }
+
+private:
+    void reserve(size_t size)
+    {
+#if defined(_WIN32)
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        const size_t page = info.dwPageSize;
+#else
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+        usable = ((size + page - 1) / page) * page;
+        if (usable < 16 * page) {
+            usable = 16 * page;
+        }
+#if defined(_WIN32)
+        void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD previous = 0;
+        if (memory == nullptr ||
+            !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
+            throw std::bad_alloc();
+        }
+#else
+        void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
+            throw std::bad_alloc();
+        }
+#endif
+        base = static_cast<uint8_t*>(memory);
+        guardSize = page;
+    }
+
+    void release()
+    {
+        if (base == nullptr) {
+            return;
+        }
+#if defined(_WIN32)
+        VirtualFree(base, 0, MEM_RELEASE);
+#else
+        munmap(base, usable + guardSize);
+#endif
+        base = nullptr;
+        usable = 0;
+    }
+
+    uint8_t* base = nullptr;
+    size_t usable = 0;
+    size_t guardSize = 0;
+};
+
+}  // namespace
+
+const void* guardedCopy(const std::vector<uint8_t>& bytes)
+{
+    thread_local GuardedRegion region;
+    uint8_t* start = region.endFor(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(start, bytes.data(), bytes.size());
+    }
+    return start;
 }
 
 std::vector<uint8_t> intBytes(int32_t value)
@@ -239,6 +333,7 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
 
 ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host)
 {
+    const TracedCall traced("createModuleInstance of a GUI module");
     void* created = nullptr;
     const int32_t result = factory->createModuleInstance(uniqueId.c_str(), mp::MP_KIND_GUI, host, &created);
     if (result != mp::MP_RESULT_OK || created == nullptr) {
@@ -257,14 +352,16 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
 ModuleObject::~ModuleObject()
 {
     if (object != nullptr) {
+        const TracedCall traced("release()");
         object->release();
     }
 }
 
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
 {
-    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()),
-                                   bytes.empty() ? nullptr : bytes.data());
+    const TracedCall traced("deliverPinValue(pin " + std::to_string(pinId) + ", " + std::to_string(bytes.size()) +
+                            " bytes)");
+    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), guardedCopy(bytes));
 }
 
 int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)
@@ -289,6 +386,7 @@ int32_t ModuleObject::deliverText(int32_t pinId, const std::u16string& text)
 
 int32_t ModuleObject::announce(int32_t pinId)
 {
+    const TracedCall traced("announcePinUpdate(pin " + std::to_string(pinId) + ")");
     return object->announcePinUpdate(pinId, 0);
 }
 

@@ -50,8 +50,17 @@ bool libraryIsLoaded(const std::string& path);
 // The memory this process holds in RAM, in bytes (0 where unknown).
 size_t residentBytes();
 
+// The full path of the running executable.
+std::string executablePath();
+
 // The full path of fileName in the folder of the running executable.
 std::string besideExecutable(const std::string& fileName);
+
+// Memory for delivering values: the bytes are placed at the very end of an
+// accessible page that is followed by an inaccessible one, so that a library
+// reading past the size it was given crashes at once. One region per thread,
+// grown as needed; the pointer is valid until the next call on that thread.
+const void* guardedCopy(const std::vector<uint8_t>& bytes);
 
 // One transmitPin call as the host received it.
 struct Transmission {
@@ -123,6 +132,7 @@ public:
     mp::IMpUserInterface* get() const { return object; }
     mp::IMpUserInterface* operator->() const { return object; }
 
+    // Delivers from guarded memory (see guardedCopy), also when empty.
     int32_t deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes);
     int32_t deliverInt(int32_t pinId, int32_t value);
     int32_t deliverFloat(int32_t pinId, float value);

@@ -191,4 +191,23 @@ const char* directionName(PinDirection direction)
     return "?";
 }
 
+// Why a transmission does not fit the description, or "" when it does.
+std::string misfit(const ModuleInfo& module, const Transmission& t)
+{
+    const PinInfo* pin = module.findPin(t.pinId);
+    if (pin == nullptr) {
+        return "sent pin " + std::to_string(t.pinId) + ", which the description does not name";
+    }
+    if (!pin->written()) {
+        return "sent pin " + std::to_string(t.pinId) + " " + pin->name + ", which the description says it only " +
+               directionName(pin->direction) + "s";
+    }
+    if (t.voice != 0) {
+        return "sent pin " + std::to_string(t.pinId) + " with voice " + std::to_string(t.voice);
+    }
+    const std::string why = kindInfo(pin->kind).misfit(t.bytes);
+    return why.empty() ? ""
+                       : "sent " + std::string(kindName(pin->kind)) + " pin " + std::to_string(t.pinId) + " " + why;
+}
+
 }  // namespace mphost

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MpTestHost.h"
 #include "PinKinds.h"
 
 namespace mphost {
@@ -50,5 +51,10 @@ LibraryDescription loadDescription(const std::string& path);
 std::string descriptionBeside(const std::string& libraryPath);
 
 const char* directionName(PinDirection direction);
+
+// Why a transmission does not fit the module's description (an undescribed
+// pin, one the module only reads, a voice, a size or value the kind does not
+// have), or "" when it fits.
+std::string misfit(const ModuleInfo& module, const Transmission& transmission);
 
 }  // namespace mphost

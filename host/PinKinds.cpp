@@ -71,6 +71,30 @@ std::string formatText(const Bytes& raw)
     return "text \"" + shown + "\" (" + std::to_string(raw.size()) + " bytes)";
 }
 
+// A text in the session grammar's quotes, every unit outside printable
+// ASCII written as \uXXXX.
+std::string literalText(const Bytes& raw)
+{
+    if (raw.size() % 2 != 0) {
+        return "";
+    }
+    std::string text = "\"";
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
+        if (unit == u'"' || unit == u'\\') {
+            text += '\\';
+            text += static_cast<char>(unit);
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            text += static_cast<char>(unit);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
 bool parseWholeNumber(const std::string& text, int64_t& value)
 {
     if (text.empty()) {
@@ -102,7 +126,7 @@ const std::vector<PinKindInfo>& kindTable()
              raw = textBytes(utf8ToUtf16(literal));
              return true;
          },
-         formatText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
+         formatText, literalText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
         {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
          [](Bytes& held, int32_t size, const uint8_t* data) {
              if (size == 4) {
@@ -129,6 +153,12 @@ const std::vector<PinKindInfo>& kindTable()
                  return raw[0] == 1 ? "bool true" : "bool false";
              }
              return "bool " + hexBytes(raw);
+         },
+         [](const Bytes& raw) -> std::string {
+             if (raw.size() == 1 && raw[0] <= 1) {
+                 return raw[0] == 1 ? "true" : "false";
+             }
+             return "";
          },
          [](Random& random) -> Bytes {
              const uint32_t shape = random.below(4);
@@ -164,6 +194,18 @@ const std::vector<PinKindInfo>& kindTable()
              out << value;
              return "float " + out.str();
          },
+         [](const Bytes& raw) -> std::string {
+             if (raw.size() != 4) {
+                 return "";
+             }
+             float value = 0;
+             std::memcpy(&value, raw.data(), 4);
+             char text[32];
+             std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));
+             // Only a literal that reads back as the same bits.
+             const float back = std::strtof(text, nullptr);
+             return std::memcmp(&back, &value, 4) == 0 ? text : "";
+         },
          randomWord},
         {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",
          []() {
@@ -181,6 +223,7 @@ const std::vector<PinKindInfo>& kindTable()
          [](const Bytes& raw) -> std::string {
              return raw.size() == 4 ? "int " + std::to_string(wordOf(raw.data())) : "int " + hexBytes(raw);
          },
+         [](const Bytes& raw) -> std::string { return raw.size() == 4 ? std::to_string(wordOf(raw.data())) : ""; },
          randomWord},
     };
     return kinds;

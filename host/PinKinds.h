@@ -40,6 +40,9 @@ struct PinKindInfo {
     bool (*parse)(const std::string& literal, Bytes& raw);
     // A raw value as a person reads it: "int 7", "text \"abc\" (6 bytes)".
     std::string (*format)(const Bytes& raw);
+    // A raw value as a session literal ("7", "\"abc\""), or "" when the
+    // kind has none for it (it is then written as bytes).
+    std::string (*literal)(const Bytes& raw);
     // A well-formed random value of the kind, for storms.
     Bytes (*random)(Random& random);
 };

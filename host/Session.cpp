@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "Isolation.h"
 #include "MpTestHost.h"
 
 namespace mphost {
@@ -237,7 +238,9 @@ std::string pinLabel(int32_t pinId, const PinInfo* pin)
     return "pin " + std::to_string(pinId) + (pin != nullptr ? " " + pin->name : "");
 }
 
-const char* resultName(int32_t result)
+}  // namespace
+
+std::string resultWord(int32_t result)
 {
     switch (result) {
     case mp::MP_RESULT_OK:
@@ -247,11 +250,28 @@ const char* resultName(int32_t result)
     case mp::MP_RESULT_UNSUPPORTED:
         return "UNSUPPORTED";
     default:
-        return "an unknown result";
+        return std::to_string(result);
     }
 }
 
-}  // namespace
+std::string scriptPin(const ModuleInfo& module, int32_t pinId)
+{
+    const PinInfo* pin = module.findPin(pinId);
+    return pin != nullptr ? pin->name : std::to_string(pinId);
+}
+
+std::string scriptValue(const ModuleInfo& module, int32_t pinId, const std::vector<uint8_t>& raw)
+{
+    const PinInfo* pin = module.findPin(pinId);
+    if (pin != nullptr) {
+        const PinKindInfo& kind = kindInfo(pin->kind);
+        const std::string literal = kind.literal(raw);
+        if (!literal.empty()) {
+            return literal;
+        }
+    }
+    return "bytes" + hexList(raw, raw.size());
+}
 
 Script parseScript(const std::string& file, const std::string& text, const LibraryDescription& description)
 {
@@ -315,6 +335,21 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             if (!reader.atEnd() && reader.peek().text == "nothing" && !reader.peek().quoted) {
                 reader.take("nothing");
                 statement.verb = Statement::Verb::ExpectNothing;
+            } else if (!reader.atEnd() && reader.peek().text == "answer" && !reader.peek().quoted) {
+                reader.take("answer");
+                statement.verb = Statement::Verb::ExpectAnswer;
+                const Token& word = reader.takeWord("an answer (OK, FAIL, UNSUPPORTED or a number)");
+                int64_t number = 0;
+                if (word.text == "OK" || word.text == "FAIL" || word.text == "UNSUPPORTED") {
+                    statement.answer = word.text == "OK"     ? mp::MP_RESULT_OK
+                                       : word.text == "FAIL" ? mp::MP_RESULT_FAIL
+                                                             : mp::MP_RESULT_UNSUPPORTED;
+                } else if (parseInteger(word.text, INT32_MIN, INT32_MAX, number)) {
+                    statement.answer = static_cast<int32_t>(number);
+                } else {
+                    reader.fail(word.column,
+                                "expected an answer (OK, FAIL, UNSUPPORTED or a number), found '" + word.text + "'");
+                }
             } else {
                 statement.verb = Statement::Verb::Expect;
                 takeObject();
@@ -337,6 +372,7 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
 
 int playScript(const Script& script, const std::string& libraryPath, std::ostream& out)
 {
+    setCallPlace(script.file);
     MpLibrary library(libraryPath);
     mp::IMpFactory* factory = library.factory();
     RecordingPinHost host;
@@ -350,13 +386,21 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         width = std::max(width, statement.object.size());
     }
     const auto padded = [width](const std::string& name) { return name + std::string(width - name.size(), ' '); };
-    // The transmissions of the last host call that no expectation took yet.
+    // The transmissions of the last host call that no expectation took yet,
+    // and its answer.
     std::vector<Transmission> pending;
     size_t nextPending = 0;
-    const auto hostCall = [&](const std::string& object, const auto& call) {
+    int32_t lastAnswer = mp::MP_RESULT_OK;
+    std::string failure;  // what a call did that no host accepts
+    const auto place = [&](const Statement& statement) {
+        return script.file + ":" + std::to_string(statement.line) + ": ";
+    };
+    const auto hostCall = [&](const Statement& statement, const auto& call) {
+        const std::string& object = statement.object;
         host.transmissions.clear();
+        out.flush();  // all that came before is shown, even if the call never returns
         const int32_t result = call();
-        out << "  " << resultName(result) << "\n";
+        out << "  " << resultWord(result) << "\n";
         const ModuleInfo* module = objects[object].module;
         for (const Transmission& t : host.transmissions) {
             const PinInfo* pin = module->findPin(t.pinId);
@@ -366,19 +410,28 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                 out << " voice " << t.voice;
             }
             out << "\n";
+            const std::string why = misfit(*module, t);
+            if (failure.empty() && !why.empty()) {
+                failure = place(statement) + object + " " + why;
+            }
+        }
+        if (failure.empty() && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&
+            result != mp::MP_RESULT_UNSUPPORTED) {
+            failure = place(statement) + object + " answered " + std::to_string(result) + ", not a result code";
         }
         pending = host.transmissions;
         nextPending = 0;
+        lastAnswer = result;
     };
 
     for (const Statement& statement : script.statements) {
         const std::string& name = statement.object;
+        setCallPlace(script.file + ":" + std::to_string(statement.line));
         switch (statement.verb) {
         case Statement::Verb::Create: {
             out << padded(name) << "  create \"" << statement.moduleId << "\"";
-            out.flush();
             objects[name].module = statement.module;
-            hostCall(name, [&]() {
+            hostCall(statement, [&]() {
                 objects[name].object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host);
                 return mp::MP_RESULT_OK;
             });
@@ -389,25 +442,29 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             ModuleObject& object = *objects[name].object;
             out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
                 << formatValue(statement.kind, statement.value);
-            hostCall(name, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
-            if (statement.verb == Statement::Verb::Set) {
+            hostCall(statement, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
+            if (statement.verb == Statement::Verb::Set && failure.empty()) {
                 out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
-                hostCall(name, [&]() { return object.announce(statement.pinId); });
+                hostCall(statement, [&]() { return object.announce(statement.pinId); });
             }
             break;
         }
         case Statement::Verb::Announce: {
             ModuleObject& object = *objects[name].object;
             out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
-            hostCall(name, [&]() { return object.announce(statement.pinId); });
+            hostCall(statement, [&]() { return object.announce(statement.pinId); });
             break;
         }
         case Statement::Verb::Release:
             out << padded(name) << "  release\n";
             host.transmissions.clear();
+            out.flush();
             objects.erase(name);
             for (const Transmission& t : host.transmissions) {
                 out << padded(name) << "  -> " << describe(t) << "\n";
+            }
+            if (failure.empty() && !host.transmissions.empty()) {
+                failure = place(statement) + name + " transmitted while it was released";
             }
             pending = host.transmissions;
             nextPending = 0;
@@ -417,15 +474,14 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             const std::string wanted =
                 pinLabel(statement.pinId, statement.pin) + "  " + formatValue(statement.kind, statement.value);
             if (nextPending >= pending.size()) {
-                out << script.file << ":" << statement.line << ": expected " << name << " to send " << wanted
-                    << ", but nothing more came\n";
+                out << place(statement) << "expected " << name << " to send " << wanted << ", but nothing more came\n";
                 return 1;
             }
             const Transmission& came = pending[nextPending++];
             if (came != expected) {
                 const PinInfo* pin = objects[name].module->findPin(came.pinId);
-                out << script.file << ":" << statement.line << ": expected " << name << " to send " << wanted
-                    << ", but it sent " << pinLabel(came.pinId, pin) << "  "
+                out << place(statement) << "expected " << name << " to send " << wanted << ", but it sent "
+                    << pinLabel(came.pinId, pin) << "  "
                     << formatValue(pin != nullptr ? pin->kind : statement.kind, came.bytes) << "\n";
                 return 1;
             }
@@ -433,11 +489,22 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         }
         case Statement::Verb::ExpectNothing:
             if (nextPending < pending.size()) {
-                out << script.file << ":" << statement.line << ": expected nothing more to be sent, but "
-                    << describe(pending[nextPending]) << " came\n";
+                out << place(statement) << "expected nothing more to be sent, but " << describe(pending[nextPending])
+                    << " came\n";
                 return 1;
             }
             break;
+        case Statement::Verb::ExpectAnswer:
+            if (lastAnswer != statement.answer) {
+                out << place(statement) << "expected the answer " << resultWord(statement.answer) << ", but it was "
+                    << resultWord(lastAnswer) << "\n";
+                return 1;
+            }
+            break;
+        }
+        if (!failure.empty()) {
+            out << failure << "\n";
+            return 1;
         }
     }
     out << "all expectations met\n";

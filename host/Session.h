@@ -19,7 +19,7 @@ public:
 };
 
 struct Statement {
-    enum class Verb { Create, Deliver, Announce, Set, Expect, ExpectNothing, Release };
+    enum class Verb { Create, Deliver, Announce, Set, Expect, ExpectNothing, ExpectAnswer, Release };
 
     Verb verb = Verb::Create;
     int line = 0;
@@ -30,6 +30,7 @@ struct Statement {
     const PinInfo* pin = nullptr;  // null for a pin number outside the description
     PinKind kind = PinKind::Int;   // how the value is written and shown
     std::vector<uint8_t> value;    // raw bytes to deliver or expect
+    int32_t answer = 0;            // expect answer
 };
 
 struct Script {
@@ -43,7 +44,16 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
 
 // Plays a script against the library at libraryPath, printing to out.
 // Answers 0 when every expectation was met, 1 at the first unmet one (after
-// saying what was expected and what came).
+// saying what was expected and what came), and also when a module sends a
+// value that does not fit the description or answers something that is not
+// a result code. Each call is traced for the isolation of a child process.
 int playScript(const Script& script, const std::string& libraryPath, std::ostream& out);
+
+// Writing scripts: a pin by its name (or number, when undescribed) and a raw
+// value in the pin's kind (or as bytes when the kind has no literal for it).
+std::string scriptPin(const ModuleInfo& module, int32_t pinId);
+std::string scriptValue(const ModuleInfo& module, int32_t pinId, const std::vector<uint8_t>& raw);
+// "OK", "FAIL", "UNSUPPORTED", or the number.
+std::string resultWord(int32_t result);
 
 }  // namespace mphost
