@@ -36,7 +36,7 @@ struct ChildState {
     std::vector<std::string> record;
     std::atomic<bool> inCall{false};
     std::atomic<int64_t> callStarted{0};  // steady clock, milliseconds
-    int timeoutSeconds = 10;
+    int timeoutMilliseconds = 10000;
 #if defined(_WIN32)
     HANDLE note = INVALID_HANDLE_VALUE;
 #else
@@ -111,14 +111,19 @@ void watch()
             continue;
         }
         const int64_t running = nowMilliseconds() - child->callStarted.load();
-        if (running < static_cast<int64_t>(child->timeoutSeconds) * 1000) {
+        if (running < child->timeoutMilliseconds) {
             continue;
         }
         std::lock_guard<std::mutex> guard(child->lock);
         if (!child->inCall.load()) {
             continue;
         }
-        const std::string what = "did not return within " + std::to_string(child->timeoutSeconds) + " s";
+        const int timeout = child->timeoutMilliseconds;
+        const std::string what =
+            "did not return within " +
+            (timeout % 1000 == 0 ? std::to_string(timeout / 1000)
+                                 : std::to_string(timeout / 1000) + "." + std::to_string(timeout % 1000 / 100)) +
+            " s";
         writeDeath(what.c_str(), " from ");
 #if defined(_WIN32)
         TerminateProcess(GetCurrentProcess(), 3);
@@ -206,10 +211,10 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
 
 }  // namespace
 
-void armChild(const std::string& notePath, int timeoutSeconds)
+void armChild(const std::string& notePath, int timeoutMilliseconds)
 {
     child = new ChildState();
-    child->timeoutSeconds = timeoutSeconds;
+    child->timeoutMilliseconds = timeoutMilliseconds;
 #if defined(_WIN32)
     child->note = CreateFileA(notePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -262,6 +267,15 @@ void beginCall(const std::string& call)
     child->call = call;
     child->callStarted.store(nowMilliseconds());
     child->inCall.store(true);
+}
+
+std::string lastCall()
+{
+    if (child == nullptr) {
+        return "a host call";
+    }
+    std::lock_guard<std::mutex> guard(child->lock);
+    return child->call;
 }
 
 void endCall()

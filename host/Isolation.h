@@ -18,14 +18,16 @@ namespace mphost {
 // ---- in the child ----
 
 // Installs the crash handlers and the watchdog: a host call that has not
-// returned after timeoutSeconds ends the child with a note.
-void armChild(const std::string& notePath, int timeoutSeconds);
+// returned after timeoutMilliseconds ends the child with a note.
+void armChild(const std::string& notePath, int timeoutMilliseconds);
 
 // The host call about to be made, as a person reads it
 // ("deliverPinValue(pin 2, 6 bytes)"). Cheap: nothing is written until the
 // child dies.
 void beginCall(const std::string& call);
 void endCall();
+// The last call begun, for messages.
+std::string lastCall();
 // Where the following calls come from (a script's FILE:LINE, or empty).
 void setCallPlace(const std::string& where);
 

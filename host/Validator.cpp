@@ -8,7 +8,17 @@
 #include <random>
 #include <vector>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "Isolation.h"
+#include "ModuleModels.h"
 #include "MpTestHost.h"
+#include "Session.h"
 
 namespace mphost {
 
@@ -21,29 +31,10 @@ bool isResultCode(int32_t result)
     return result == mp::MP_RESULT_OK || result == mp::MP_RESULT_FAIL || result == mp::MP_RESULT_UNSUPPORTED;
 }
 
-// Records checks; a check fails with the first reason it is given.
-class Report {
+// One check while it runs: it fails with the first reason it is given.
+class Run {
 public:
-    explicit Report(std::ostream& out) : out(out) {}
-
-    // Runs body, which calls fail() on what it finds; an exception fails too.
-    void check(const std::string& name, const std::function<void(Report&)>& body)
-    {
-        reason.clear();
-        try {
-            body(*this);
-        } catch (const std::exception& error) {
-            fail(std::string("stopped: ") + error.what());
-        }
-        if (reason.empty()) {
-            ++passedCount;
-            out << "pass  " << name << "\n";
-        } else {
-            ++failedCount;
-            out << "FAIL  " << name << ": " << reason << "\n";
-        }
-        out.flush();
-    }
+    explicit Run(uint32_t seed) : random(seed) {}
 
     void fail(const std::string& why)
     {
@@ -61,15 +52,15 @@ public:
         return condition;
     }
 
-    int passed() const { return passedCount; }
-    int failed() const { return failedCount; }
+    bool failed() const { return !reason.empty(); }
 
-private:
-    std::ostream& out;
+    Random random;
+    std::string name;
     std::string reason;
-    int passedCount = 0;
-    int failedCount = 0;
+    std::string reproducer;  // the script written for the failure, if any
 };
+
+using Report = Run;
 
 std::string hexGuid(const mp::MpGuid& guid)
 {
@@ -112,31 +103,306 @@ Bytes stormValue(Random& random, PinKind kind)
     return kindInfo(kind).random(random);
 }
 
-class Validation {
-public:
-    Validation(const ValidateOptions& options, std::ostream& out) : options(options), report(out) {}
+// One host call of a check, replayable and writable as a session line.
+struct Call {
+    enum class Verb { Create, Deliver, Announce, Release };
 
-    int run()
+    Call(Verb verb, int object, int32_t pinId = 0, Bytes value = {})
+        : verb(verb), object(object), pinId(pinId), value(std::move(value))
+    {}
+
+    Verb verb;
+    int object;  // 0 is a, 1 is b; 2 both, in differential checks
+    int32_t pinId;
+    Bytes value;
+};
+
+// Runs calls on up to two objects of one module, each with a host of its
+// own, recording each call's session line first for a crash reproducer.
+class Driver {
+public:
+    struct Outcome {
+        int32_t answer = mp::MP_RESULT_OK;
+        std::vector<Transmission> sent;
+    };
+
+    Driver(mp::IMpFactory* factory, const ModuleInfo& module) : factory(factory), module(module) { clearRecord(); }
+
+    Outcome run(const Call& call)
     {
-        std::unique_ptr<MpLibrary> library;
-        report.check("entry: MP_GetFactory is exported", [&](Report& r) {
-            library = std::make_unique<MpLibrary>(options.libraryPath);
-            r.expect(library->entry() != nullptr, "not found");
-        });
-        if (library) {
-            checkEntryAndFactory(*library);
-            for (const ModuleInfo& module : options.description.modules) {
-                checkModule(*library, module);
-            }
-            library.reset();
-            checkLoadCycles();
+        if (call.object == 2) {  // a creation of both
+            run({call.verb, 0, call.pinId, call.value});
+            return run({call.verb, 1, call.pinId, call.value});
         }
-        return report.failed();
+        recordLine(line(call));
+        Slot& slot = slots[call.object];
+        slot.host.transmissions.clear();
+        Outcome outcome;
+        switch (call.verb) {
+        case Call::Verb::Create:
+            slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module.id), &slot.host);
+            break;
+        case Call::Verb::Deliver:
+            outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
+            break;
+        case Call::Verb::Announce:
+            outcome.answer = slot.object->announce(call.pinId);
+            break;
+        case Call::Verb::Release:
+            slot.object.reset();
+            break;
+        }
+        outcome.sent = slot.host.transmissions;
+        return outcome;
     }
 
-    int passed() const { return report.passed(); }
+    const RecordingPinHost& host(int object) const { return slots[object].host; }
+
+    std::string line(const Call& call) const
+    {
+        const std::string name = call.object == 2 ? "a" : objectName(call.object);
+        switch (call.verb) {
+        case Call::Verb::Create:
+            return call.object == 2 ? "create a \"" + module.id + "\"\ncreate b \"" + module.id + "\""
+                                    : "create " + name + " \"" + module.id + "\"";
+        case Call::Verb::Deliver:
+            return "deliver " + name + " " + scriptPin(module, call.pinId) + " " +
+                   scriptValue(module, call.pinId, call.value);
+        case Call::Verb::Announce:
+            return "announce " + name + " " + scriptPin(module, call.pinId);
+        case Call::Verb::Release:
+            return "release " + name;
+        }
+        return "";
+    }
+
+    // The expectations a script states after a call: each transmission, then
+    // nothing more, then the answer.
+    void expectations(int object, const Call& call, const Outcome& expected, std::vector<std::string>& script) const
+    {
+        if (call.verb != Call::Verb::Deliver && call.verb != Call::Verb::Announce) {
+            return;
+        }
+        for (const Transmission& t : expected.sent) {
+            script.push_back("expect " + objectName(object) + " " + scriptPin(module, t.pinId) + " " +
+                             scriptValue(module, t.pinId, t.bytes));
+        }
+        script.push_back("expect nothing");
+        script.push_back("expect answer " + resultWord(expected.answer));
+    }
+
+    // How two outcomes of the same call differ, or "".
+    std::string difference(const Outcome& one, const Outcome& other, const std::string& oneName,
+                           const std::string& otherName) const
+    {
+        if (one.answer != other.answer) {
+            return oneName + " answers " + resultWord(one.answer) + ", " + otherName + " " + resultWord(other.answer);
+        }
+        for (size_t i = 0; i < std::max(one.sent.size(), other.sent.size()); ++i) {
+            if (i < one.sent.size() && i < other.sent.size() && one.sent[i] == other.sent[i]) {
+                continue;
+            }
+            return oneName + " sends " + shown(one.sent, i) + ", " + otherName + " " + shown(other.sent, i);
+        }
+        return "";
+    }
+
+    static std::string objectName(int object) { return object == 0 ? "a" : "b"; }
 
 private:
+    std::string shown(const std::vector<Transmission>& sent, size_t i) const
+    {
+        if (i >= sent.size()) {
+            return i == 0 ? "nothing" : "nothing more";
+        }
+        const PinInfo* pin = module.findPin(sent[i].pinId);
+        return "pin " + std::to_string(sent[i].pinId) + (pin != nullptr ? " " + pin->name : "") + " " +
+               (pin != nullptr ? formatValue(pin->kind, sent[i].bytes) : describe(sent[i]));
+    }
+
+    struct Slot {
+        RecordingPinHost host;  // outlives its object
+        std::unique_ptr<ModuleObject> object;
+    };
+
+    mp::IMpFactory* factory;
+    const ModuleInfo& module;
+    Slot slots[2];
+};
+
+// Replays calls and answers how they fail ("" when they do not); with a
+// script, also writes the calls and what a host must see as session lines.
+using Replay = std::function<std::string(const std::vector<Call>& calls, std::vector<std::string>* script)>;
+
+// Delta debugging: the fewest items (after the first `fixed`) that still
+// make `fails` true, within a budget of trials.
+template <class Item, class Predicate>
+std::vector<Item> shrink(const std::vector<Item>& all, size_t fixed, const Predicate& fails, int budget)
+{
+    const std::vector<Item> head(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(fixed));
+    std::vector<Item> items(all.begin() + static_cast<std::ptrdiff_t>(fixed), all.end());
+    const auto joined = [&head](const std::vector<Item>& part) {
+        std::vector<Item> result = head;
+        result.insert(result.end(), part.begin(), part.end());
+        return result;
+    };
+    size_t parts = 2;
+    int trials = 0;
+    while (items.size() >= 2 && trials < budget) {
+        const size_t chunk = (items.size() + parts - 1) / parts;
+        bool reduced = false;
+        for (size_t start = 0; start < items.size() && trials < budget; start += chunk) {
+            std::vector<Item> rest(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(start));
+            rest.insert(rest.end(), items.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, items.size())),
+                        items.end());
+            ++trials;
+            if (fails(joined(rest))) {
+                items = rest;
+                parts = std::max<size_t>(parts - 1, 2);
+                reduced = true;
+                break;
+            }
+        }
+        if (!reduced) {
+            if (parts >= items.size()) {
+                break;
+            }
+            parts = std::min(parts * 2, items.size());
+        }
+    }
+    if (items.size() == 1 && trials < budget && fails(joined({}))) {
+        items.clear();
+    }
+    return joined(items);
+}
+
+// The same seed gives the same calls on every platform.
+uint32_t checkSeed(uint32_t seed, const std::string& name)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : name) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return seed ^ hash;
+}
+
+std::string oneLine(std::string text)
+{
+    for (char& c : text) {
+        c = (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return text;
+}
+
+// "module-my-olk-txmemory-random-storm-of-..."
+std::string slug(const std::string& name)
+{
+    std::string result;
+    for (char c : name) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (c >= 'A' && c <= 'Z') {
+            result.push_back(static_cast<char>(c + 32));
+        } else if (word) {
+            result.push_back(c);
+        } else if (!result.empty() && result.back() != '-') {
+            result.push_back('-');
+        }
+    }
+    while (!result.empty() && result.back() == '-') {
+        result.pop_back();
+    }
+    return result.substr(0, 80);
+}
+
+}  // namespace
+
+std::string writeReproducer(const ValidateOptions& options, const std::string& checkName, const std::string& failure,
+                            const std::vector<std::string>& lines)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(options.reproducerFolder, ignored);
+    const std::string path = options.reproducerFolder + "/" + slug(checkName) + ".mps";
+    std::ofstream file(path, std::ios::binary);
+    file << "# Written by mphost validate (seed " << options.seed << ") for the failed check\n"
+         << "#   " << checkName << "\n"
+         << "# which failed with\n"
+         << "#   " << oneLine(failure) << "\n"
+         << "# Replay it with\n"
+         << "#   mphost play " << path << " --library " << options.libraryPath << " --description "
+         << options.descriptionPath << "\n";
+    for (const std::string& line : lines) {
+        file << line << "\n";
+    }
+    return file ? path : "";
+}
+
+namespace {
+
+struct Check {
+    std::string name;
+    std::function<void(Run&)> body;
+};
+
+class Validation {
+public:
+    explicit Validation(const ValidateOptions& options) : options(options)
+    {
+        add("entry: MP_GetFactory is exported", [this](Run& r) { r.expect(lib().entry() != nullptr, "not found"); });
+        addEntryAndFactoryChecks();
+        for (const ModuleInfo& module : options.description.modules) {
+            addModuleChecks(module);
+        }
+        addLoadCycleCheck();
+    }
+
+    const std::vector<Check>& checks() const { return list; }
+
+    // In the child: runs the checks from `first` on and reports each on out,
+    // one line a step, for the parent to read.
+    void runFrom(size_t first, std::ostream& out)
+    {
+        for (size_t index = first; index < list.size(); ++index) {
+            out << "check " << index << "\n" << std::flush;
+            Run r(checkSeed(options.seed, list[index].name));
+            r.name = list[index].name;
+            clearRecord();
+            try {
+                list[index].body(r);
+            } catch (const std::exception& error) {
+                r.fail(std::string("stopped: ") + error.what());
+            } catch (...) {
+                r.fail("an exception escaped the library from " + lastCall());
+            }
+            endCall();
+            if (!r.reproducer.empty()) {
+                out << "repro " << r.reproducer << "\n";
+            }
+            out << (r.failed() ? "fail " + oneLine(r.reason) : std::string("pass")) << "\n" << std::flush;
+            if (index == 0 && r.failed()) {
+                break;  // without an entry there is nothing to check
+            }
+        }
+    }
+
+private:
+    void add(std::string name, std::function<void(Run&)> body) { list.push_back({std::move(name), std::move(body)}); }
+
+    const MpLibrary& lib()
+    {
+        if (!library) {
+            library = std::make_unique<MpLibrary>(options.libraryPath);
+        }
+        return *library;
+    }
+
+    mp::IMpFactory* fac()
+    {
+        if (factoryPointer == nullptr) {
+            factoryPointer = lib().factory();
+        }
+        return factoryPointer;
+    }
+
     // A working GUI id, for the checks that need one.
     std::u16string someModuleId() const
     {
@@ -195,40 +461,38 @@ private:
         }
     }
 
-    void checkEntryAndFactory(const MpLibrary& library)
+    void addEntryAndFactoryChecks()
     {
-        report.check("entry: the same factory on every call", [&](Report& r) {
+        add("entry: the same factory on every call", [this](Report& r) {
             void* first = nullptr;
             void* second = nullptr;
-            r.expect(library.entry()(&first) == mp::MP_RESULT_OK, "the first call did not answer OK");
-            r.expect(library.entry()(&second) == mp::MP_RESULT_OK, "the second call did not answer OK");
+            r.expect(lib().entry()(&first) == mp::MP_RESULT_OK, "the first call did not answer OK");
+            r.expect(lib().entry()(&second) == mp::MP_RESULT_OK, "the second call did not answer OK");
             r.expect(first != nullptr && first == second, "two calls handed out different objects");
         });
-        mp::IMpFactory* factory = library.factory();
-        Random random(options.seed);
-        report.check("factory: queryInterface answers its identifiers and refuses the rest", [&](Report& r) {
-            expectInterfaces(r, factory, {&mp::MP_IID_UNKNOWN, &mp::MP_IID_FACTORY},
-                             {mp::MP_IID_USER_INTERFACE, mp::MP_IID_PIN_HOST}, 16, random);
+        add("factory: queryInterface answers its identifiers and refuses the rest", [this](Report& r) {
+            expectInterfaces(r, fac(), {&mp::MP_IID_UNKNOWN, &mp::MP_IID_FACTORY},
+                             {mp::MP_IID_USER_INTERFACE, mp::MP_IID_PIN_HOST}, 16, r.random);
         });
-        report.check("factory: addRef and release do not count", [&](Report& r) {
+        add("factory: addRef and release do not count", [this](Report& r) {
             for (int i = 0; i < 8; ++i) {
-                r.expect(factory->addRef() == 16, "addRef did not answer 16");
+                r.expect(fac()->addRef() == 16, "addRef did not answer 16");
             }
             for (int i = 0; i < 32; ++i) {
-                r.expect(factory->release() == 1, "release did not answer 1");
+                r.expect(fac()->release() == 1, "release did not answer 1");
             }
         });
-        report.check("factory: build information, cut at every capacity", [&](Report& r) {
+        add("factory: build information, cut at every capacity", [this](Report& r) {
             std::array<mp::MpChar, 80> full{};
             int32_t version = 0;
-            r.expect(factory->getBuildInformation(&version, 64, full.data()) == mp::MP_RESULT_OK, "did not answer OK");
+            r.expect(fac()->getBuildInformation(&version, 64, full.data()) == mp::MP_RESULT_OK, "did not answer OK");
             r.expect(version == 30000, "version " + std::to_string(version) + ", expected 30000");
             const std::u16string text(full.data());
             r.expect(text == u"MS Compiler V1500", "text " + quoted(text) + ", expected \"MS Compiler V1500\"");
             for (int32_t capacity = 1; capacity <= static_cast<int32_t>(text.size()) + 3; ++capacity) {
                 std::array<mp::MpChar, 80> buffer;
                 buffer.fill(0xCAFE);
-                factory->getBuildInformation(&version, capacity, buffer.data());
+                fac()->getBuildInformation(&version, capacity, buffer.data());
                 const size_t expectedLength = std::min<size_t>(text.size(), static_cast<size_t>(capacity) - 1);
                 r.expect(std::u16string(buffer.data(), expectedLength) == text.substr(0, expectedLength) &&
                              buffer[expectedLength] == 0,
@@ -243,11 +507,11 @@ private:
             for (int32_t capacity : {0, -1}) {
                 std::array<mp::MpChar, 4> buffer;
                 buffer.fill(0xCAFE);
-                factory->getBuildInformation(&version, capacity, buffer.data());
+                fac()->getBuildInformation(&version, capacity, buffer.data());
                 r.expect(buffer[0] == 0xCAFE, "capacity " + std::to_string(capacity) + " wrote into the buffer");
             }
         });
-        report.check("factory: unknown ids are refused", [&](Report& r) {
+        add("factory: unknown ids are refused", [this](Report& r) {
             std::vector<std::u16string> ids = {u""};
             for (const ModuleInfo& module : options.description.modules) {
                 const std::u16string id = utf8ToUtf16(module.id);
@@ -268,34 +532,34 @@ private:
             }
             for (int i = 0; i < 16; ++i) {
                 std::u16string id;
-                for (uint32_t n = 1 + random.below(30); n > 0; --n) {
-                    id.push_back(static_cast<char16_t>(1 + random.below(0xFFFE)));
+                for (uint32_t n = 1 + r.random.below(30); n > 0; --n) {
+                    id.push_back(static_cast<char16_t>(1 + r.random.below(0xFFFE)));
                 }
                 ids.push_back(id);
             }
             RecordingPinHost host;
             for (const std::u16string& id : ids) {
                 for (int32_t kind : {0, 1}) {
-                    expectRefused(r, factory, id, kind, &host, mp::MP_RESULT_UNSUPPORTED);
+                    expectRefused(r, fac(), id, kind, &host, mp::MP_RESULT_UNSUPPORTED);
                 }
             }
-            expectFactoryStillWorks(r, factory);
+            expectFactoryStillWorks(r, fac());
         });
-        report.check("factory: kinds other than GUI are refused", [&](Report& r) {
+        add("factory: kinds other than GUI are refused", [this](Report& r) {
             RecordingPinHost host;
             for (const ModuleInfo& module : options.description.modules) {
-                for (int32_t kind : {0, 2, -1, static_cast<int32_t>(random.next() | 4)}) {
-                    expectRefused(r, factory, utf8ToUtf16(module.id), kind, &host, mp::MP_RESULT_UNSUPPORTED);
+                for (int32_t kind : {0, 2, -1, static_cast<int32_t>(r.random.next() | 4)}) {
+                    expectRefused(r, fac(), utf8ToUtf16(module.id), kind, &host, mp::MP_RESULT_UNSUPPORTED);
                 }
             }
-            expectFactoryStillWorks(r, factory);
+            expectFactoryStillWorks(r, fac());
         });
-        report.check("factory: a host without a pin host is refused", [&](Report& r) {
+        add("factory: a host without a pin host is refused", [this](Report& r) {
             RecordingPinHost refusing(false);
             for (const ModuleInfo& module : options.description.modules) {
-                expectRefused(r, factory, utf8ToUtf16(module.id), mp::MP_KIND_GUI, &refusing, mp::MP_RESULT_FAIL);
+                expectRefused(r, fac(), utf8ToUtf16(module.id), mp::MP_KIND_GUI, &refusing, mp::MP_RESULT_FAIL);
             }
-            expectFactoryStillWorks(r, factory);
+            expectFactoryStillWorks(r, fac());
         });
     }
 
@@ -312,17 +576,15 @@ private:
         }
     }
 
-    void checkModule(const MpLibrary& library, const ModuleInfo& module)
+    void addModuleChecks(const ModuleInfo& module)
     {
-        mp::IMpFactory* factory = library.factory();
         const std::string prefix = "module \"" + module.id + "\": ";
-        Random random(options.seed ^ static_cast<uint32_t>(std::hash<std::string>()(module.id) & 0xFFFFFFFF));
 
-        report.check(prefix + "reference counting and queryInterface", [&](Report& r) {
+        add(prefix + "reference counting and queryInterface", [this, &module](Report& r) {
             RecordingPinHost host;
             void* out = nullptr;
             const int32_t result =
-                factory->createModuleInstance(utf8ToUtf16(module.id).c_str(), mp::MP_KIND_GUI, &host, &out);
+                fac()->createModuleInstance(utf8ToUtf16(module.id).c_str(), mp::MP_KIND_GUI, &host, &out);
             if (!r.expect(result == mp::MP_RESULT_OK && out != nullptr,
                           "createModuleInstance answered " + std::to_string(result))) {
                 return;
@@ -331,7 +593,7 @@ private:
             r.expect(object->addRef() == 2, "the new object did not hold exactly one reference");
             r.expect(object->release() == 1, "release did not answer the count");
             expectInterfaces(r, object, {&mp::MP_IID_UNKNOWN, &mp::MP_IID_USER_INTERFACE},
-                             {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST}, 8, random);
+                             {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST}, 8, r.random);
             r.expect(object->addRef() == 2, "a refused queryInterface changed the count");
             r.expect(object->release() == 1, "release did not answer the count");
             r.expect(object->release() == 0, "the last release did not answer 0");
@@ -339,15 +601,15 @@ private:
                      "the module called addRef or release on the host");
         });
 
-        report.check(prefix + "pin numbers outside the description answer FAIL", [&](Report& r) {
+        add(prefix + "pin numbers outside the description answer FAIL", [this, &module](Report& r) {
             RecordingPinHost host;
-            std::unique_ptr<ModuleObject> object = create(factory, module, host);
+            std::unique_ptr<ModuleObject> object = create(fac(), module, host);
             std::vector<int32_t> numbers = {INT32_MIN, INT32_MAX, -1000, 1000};
             for (int32_t n = -64; n <= 64; ++n) {
                 numbers.push_back(n);
             }
             for (int i = 0; i < 64; ++i) {
-                numbers.push_back(static_cast<int32_t>(random.next()));
+                numbers.push_back(static_cast<int32_t>(r.random.next()));
             }
             const Bytes value = {1, 0, 0, 0};
             for (int32_t n : numbers) {
@@ -366,13 +628,13 @@ private:
             object.reset();
         });
 
-        report.check(prefix + "nothing transmitted on creation, delivery or destruction", [&](Report& r) {
+        add(prefix + "nothing transmitted on creation, delivery or destruction", [this, &module](Report& r) {
             RecordingPinHost host;
-            std::unique_ptr<ModuleObject> object = create(factory, module, host);
+            std::unique_ptr<ModuleObject> object = create(fac(), module, host);
             expectSilent(r, host, "on creation");
             for (int round = 0; round < 50; ++round) {
                 for (const PinInfo& pin : module.pins) {
-                    const Bytes value = stormValue(random, pin.kind);
+                    const Bytes value = stormValue(r.random, pin.kind);
                     const int32_t result = object->get()->deliverPinValue(
                         pin.number, 0, static_cast<int32_t>(value.size()), value.empty() ? nullptr : value.data());
                     r.expect(result == mp::MP_RESULT_OK, "delivering " + std::to_string(value.size()) +
@@ -385,117 +647,564 @@ private:
             expectSilent(r, host, "on destruction");
         });
 
-        report.check(prefix + "a boolean byte other than 1 acts as false", [&](Report& r) {
-            // Two objects in the same state, one given 0 and one a byte that is
-            // neither 0 nor 1, must react alike to that pin's announce.
+        add(prefix + "reads stay within the delivered size", [this, &module](Report& r) {
+            // Every delivery comes from memory followed by an inaccessible
+            // page: a read past the size crashes, and the isolation names it.
+            Driver driver(fac(), module);
+            driver.run({Call::Verb::Create, 0});
             for (const PinInfo& pin : module.pins) {
-                if (pin.kind != PinKind::Bool) {
-                    continue;
-                }
-                for (uint8_t byte : {uint8_t{2}, uint8_t{0xFF}}) {
-                    RecordingPinHost hostA;
-                    RecordingPinHost hostB;
-                    std::unique_ptr<ModuleObject> a = create(factory, module, hostA);
-                    std::unique_ptr<ModuleObject> b = create(factory, module, hostB);
-                    for (const PinInfo& other : module.pins) {
-                        // Every pin its own value, so that a copy between
-                        // two of them is seen.
-                        const auto tag = static_cast<uint8_t>(other.number);
-                        const Bytes value = other.kind == PinKind::Text
-                                                ? Bytes{0x41, 0, tag, 0}
-                                                : (other.kind == PinKind::Bool ? Bytes{1} : Bytes{1, 0, 0, 0});
-                        a->get()->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
-                        b->get()->deliverPinValue(other.number, 0, static_cast<int32_t>(value.size()), value.data());
-                    }
-                    const uint8_t zero = 0;
-                    a->get()->deliverPinValue(pin.number, 0, 1, &zero);
-                    b->get()->deliverPinValue(pin.number, 0, 1, &byte);
-                    a->get()->announcePinUpdate(pin.number, 0);
-                    b->get()->announcePinUpdate(pin.number, 0);
-                    r.expect(hostA.transmissions == hostB.transmissions,
-                             "pin " + std::to_string(pin.number) + " " + pin.name + " holding the byte " +
-                                 std::to_string(byte) + " reacted unlike false");
+                for (size_t size : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 1000, 4095, 4096, 10001}) {
+                    const Driver::Outcome delivered =
+                        driver.run({Call::Verb::Deliver, 0, pin.number, r.random.bytes(size)});
+                    const Driver::Outcome announced = driver.run({Call::Verb::Announce, 0, pin.number});
+                    r.expect(isResultCode(delivered.answer) && isResultCode(announced.answer),
+                             "pin " + std::to_string(pin.number) + " with " + std::to_string(size) +
+                                 " bytes answered something that is not a result code");
                 }
             }
         });
 
-        report.check(
-            prefix + "random storm of deliveries and announces (" + std::to_string(options.rounds) + " calls)",
-            [&](Report& r) {
-                RecordingPinHost host;
-                std::unique_ptr<ModuleObject> object = create(factory, module, host);
-                for (int call = 0; call < options.rounds; ++call) {
-                    const bool undescribed = module.pins.empty() || random.chance(3);
-                    const PinInfo* pin =
-                        undescribed ? nullptr : &module.pins[random.below(static_cast<uint32_t>(module.pins.size()))];
-                    const int32_t pinId = pin != nullptr ? pin->number : static_cast<int32_t>(random.next());
-                    int32_t result = 0;
-                    std::string what;
-                    host.transmissions.clear();
-                    if (random.chance(55)) {
-                        const Bytes value = stormValue(random, pin != nullptr ? pin->kind : PinKind::Int);
-                        result = object->get()->deliverPinValue(pinId, static_cast<int32_t>(random.below(3)),
-                                                                static_cast<int32_t>(value.size()),
-                                                                value.empty() ? nullptr : value.data());
-                        what = "delivering " + std::to_string(value.size()) + " bytes to pin " + std::to_string(pinId);
-                        if (!host.transmissions.empty()) {
-                            r.fail(what + " transmitted " + describe(host.transmissions[0]));
-                        }
-                    } else {
-                        result = object->get()->announcePinUpdate(pinId, 0);
-                        what = "announcing pin " + std::to_string(pinId);
+        add(prefix + "a fresh object is the same as one given each kind's starting value", [this, &module](Report& r) {
+            std::vector<Call> setupB;
+            for (const PinInfo& pin : module.pins) {
+                setupB.push_back({Call::Verb::Deliver, 1, pin.number, kindInfo(pin.kind).startingValue()});
+            }
+            differential(r, module, {}, {}, setupB, -1);
+        });
+
+        add(prefix + "a boolean given four bytes is the same as one given its truth byte", [this, &module](Report& r) {
+            for (const PinInfo& pin : module.pins) {
+                if (pin.kind != PinKind::Bool || r.failed()) {
+                    continue;
+                }
+                for (int truth : {1, 0}) {
+                    Bytes word = {0, 0, 0, 0};
+                    if (truth == 1) {
+                        word[r.random.below(4)] = static_cast<uint8_t>(1 + r.random.below(255));
                     }
-                    if (!r.expect(isResultCode(result),
-                                  what + " answered " + std::to_string(result) + ", not a result code")) {
-                        break;
+                    const Bytes opposite = {static_cast<uint8_t>(1 - truth)};
+                    differential(r, module, {{Call::Verb::Deliver, 2, pin.number, opposite}},
+                                 {{Call::Verb::Deliver, 0, pin.number, word}},
+                                 {{Call::Verb::Deliver, 1, pin.number, {static_cast<uint8_t>(truth)}}}, pin.number);
+                }
+            }
+        });
+
+        add(prefix + "a boolean given 2 or more bytes other than 4 is the same as one given its first byte",
+            [this, &module](Report& r) {
+                for (const PinInfo& pin : module.pins) {
+                    if (pin.kind != PinKind::Bool || r.failed()) {
+                        continue;
                     }
-                    for (const Transmission& t : host.transmissions) {
-                        const std::string why = misfit(module, t);
-                        if (!why.empty()) {
-                            r.fail(std::string(what).append(" ").append(why));
-                        }
+                    for (size_t size : {2, 3, 5, 8}) {
+                        Bytes bytes = r.random.bytes(size);
+                        const uint8_t firsts[] = {0, 1, 2, 0xFF};
+                        bytes[0] = firsts[r.random.below(4)];
+                        differential(r, module, {}, {{Call::Verb::Deliver, 0, pin.number, bytes}},
+                                     {{Call::Verb::Deliver, 1, pin.number, {bytes[0]}}}, pin.number);
                     }
                 }
-                object.reset();
-                r.expect(host.addRefCalls == 0 && host.releaseCalls == 0,
-                         "the module called addRef or release on the host");
             });
+
+        add(prefix + "a text of an odd size is the same as its even part, and one of size 0 the same as none",
+            [this, &module](Report& r) {
+                for (const PinInfo& pin : module.pins) {
+                    if (pin.kind != PinKind::Text || r.failed()) {
+                        continue;
+                    }
+                    const Bytes even =
+                        textBytes(u"odd " + std::u16string(1, static_cast<char16_t>(0x41 + pin.number % 26)));
+                    Bytes odd = even;
+                    odd.push_back(static_cast<uint8_t>(r.random.next()));
+                    differential(r, module, {}, {{Call::Verb::Deliver, 0, pin.number, odd}},
+                                 {{Call::Verb::Deliver, 1, pin.number, even}}, pin.number);
+                    differential(r, module, {},
+                                 {{Call::Verb::Deliver, 0, pin.number, textBytes(u"before")},
+                                  {Call::Verb::Deliver, 0, pin.number, {}}},
+                                 {}, pin.number);
+                }
+            });
+
+        add(prefix + "zero units inside a text are kept", [this, &module](Report& r) {
+            // Where two texts that differ after their second unit are told
+            // apart, the same texts with a zero unit before that part must be
+            // told apart too: a library that ends a text at a zero unit
+            // cannot.
+            for (const PinInfo& pin : module.pins) {
+                if (pin.kind != PinKind::Text || pin.direction == PinDirection::Write ||
+                    pin.direction == PinDirection::None) {
+                    continue;
+                }
+                for (int storm = 0; storm < 4; ++storm) {
+                    const std::vector<Call> calls = stormCalls(r.random, module, pin.number, 40);
+                    const auto differs = [&](const std::u16string& a, const std::u16string& b) {
+                        std::vector<Call> all = {{Call::Verb::Create, 2},
+                                                 {Call::Verb::Deliver, 0, pin.number, textBytes(a)},
+                                                 {Call::Verb::Deliver, 1, pin.number, textBytes(b)}};
+                        all.insert(all.end(), calls.begin(), calls.end());
+                        return !replayDifferential(module, all, nullptr).empty();
+                    };
+                    if (differs(u"abcd", u"abxy") &&
+                        !differs(std::u16string(u"ab\0cd", 5), std::u16string(u"ab\0xy", 5))) {
+                        r.fail("pin " + std::to_string(pin.number) + " " + pin.name +
+                               " tells \"abcd\" from \"abxy\" but not \"ab\\u0000cd\" from \"ab\\u0000xy\": the text "
+                               "ends at its zero unit");
+                        return;
+                    }
+                }
+            }
+        });
+
+        add(prefix + "random storm of deliveries and announces (" + std::to_string(options.rounds) + " calls)",
+            [this, &module](Report& r) {
+                std::vector<Call> calls = {{Call::Verb::Create, 0}};
+                for (int call = 0; call < options.rounds; ++call) {
+                    const bool undescribed = module.pins.empty() || r.random.chance(3);
+                    const PinInfo* pin =
+                        undescribed ? nullptr : &module.pins[r.random.below(static_cast<uint32_t>(module.pins.size()))];
+                    const int32_t pinId = pin != nullptr ? pin->number : static_cast<int32_t>(r.random.next());
+                    if (r.random.chance(55)) {
+                        calls.push_back({Call::Verb::Deliver, 0, pinId,
+                                         stormValue(r.random, pin != nullptr ? pin->kind : PinKind::Int)});
+                    } else {
+                        calls.push_back({Call::Verb::Announce, 0, pinId});
+                    }
+                }
+                calls.push_back({Call::Verb::Release, 0});
+                const Replay replay = [this, &module](const std::vector<Call>& c, std::vector<std::string>* script) {
+                    return replayStorm(module, c, script);
+                };
+                const std::string failure = replay(calls, nullptr);
+                if (!failure.empty()) {
+                    r.fail(failure);
+                    reproduce(r, calls, 1, replay);
+                }
+            });
+
+        if (ModuleModel::forModule(module)) {
+            add(prefix + "conformance: behaves as \"" + module.id + "\" does, call for call", [this,
+                                                                                               &module](Report& r) {
+                const Replay replay = [this, &module](const std::vector<Call>& c, std::vector<std::string>* script) {
+                    return replayConformance(module, c, script);
+                };
+                const int storms = std::max(1, options.rounds / 100);
+                for (int storm = 0; storm < storms; ++storm) {
+                    std::vector<Call> calls = {{Call::Verb::Create, 0}};
+                    for (const Call& call : stormCalls(r.random, module, -1, 100)) {
+                        calls.push_back({call.verb, 0, call.pinId, call.value});
+                    }
+                    const std::string failure = replay(calls, nullptr);
+                    if (!failure.empty()) {
+                        r.fail(failure);
+                        reproduce(r, calls, 1, replay);
+                        return;
+                    }
+                }
+            });
+        }
     }
 
-    void checkLoadCycles()
+    // Calls well formed for each kind (no sizes whose meaning the format
+    // leaves open), on object 2 (both objects of a differential check):
+    // deliveries to every pin but `held`, announces of every pin, `held`
+    // often.
+    static std::vector<Call> stormCalls(Random& random, const ModuleInfo& module, int32_t held, int count)
     {
-        report.check("library: loaded, used and unloaded " + std::to_string(options.loadCycles) + " times",
-                     [&](Report&) {
-                         for (int cycle = 0; cycle < options.loadCycles; ++cycle) {
-                             MpLibrary library(options.libraryPath);
-                             mp::IMpFactory* factory = library.factory();
-                             for (const ModuleInfo& module : options.description.modules) {
-                                 RecordingPinHost host;
-                                 std::unique_ptr<ModuleObject> object = create(factory, module, host);
-                                 for (const PinInfo& pin : module.pins) {
-                                     const Bytes value = {1, 0, 0, 0};
-                                     object->get()->deliverPinValue(pin.number, 0, 4, value.data());
-                                     object->get()->announcePinUpdate(pin.number, 0);
-                                 }
-                             }
-                         }
-                     });
+        std::vector<Call> calls;
+        if (module.pins.empty()) {
+            return calls;
+        }
+        for (int i = 0; i < count; ++i) {
+            const PinInfo& pin = module.pins[random.below(static_cast<uint32_t>(module.pins.size()))];
+            if (random.chance(50)) {
+                const int32_t number = held >= 0 && random.chance(30) ? held : pin.number;
+                calls.push_back({Call::Verb::Announce, 2, number});
+            } else if (pin.number != held) {
+                Bytes value = kindInfo(pin.kind).random(random);
+                if (pin.kind == PinKind::Bool && random.chance(50)) {
+                    value = {static_cast<uint8_t>(random.below(2))};
+                }
+                calls.push_back({Call::Verb::Deliver, 2, pin.number, value});
+            }
+        }
+        return calls;
+    }
+
+    // Objects a and b are set up apart (shared, then a's, then b's calls)
+    // and then get the same storms: their answers and transmissions must
+    // agree call for call.
+    void differential(Run& r, const ModuleInfo& module, const std::vector<Call>& shared,
+                      const std::vector<Call>& setupA, const std::vector<Call>& setupB, int32_t held)
+    {
+        const Replay replay = [this, &module](const std::vector<Call>& c, std::vector<std::string>* script) {
+            return replayDifferential(module, c, script);
+        };
+        for (int storm = 0; storm < 4 && !r.failed(); ++storm) {
+            std::vector<Call> calls = {{Call::Verb::Create, 2}};
+            for (const std::vector<Call>* part : {&shared, &setupA, &setupB}) {
+                calls.insert(calls.end(), part->begin(), part->end());
+            }
+            const size_t fixed = calls.size();
+            const std::vector<Call> storms = stormCalls(r.random, module, held, 40);
+            calls.insert(calls.end(), storms.begin(), storms.end());
+            const std::string failure = replay(calls, nullptr);
+            if (!failure.empty()) {
+                r.fail(failure);
+                reproduce(r, calls, fixed, replay);
+            }
+        }
+    }
+
+    // Shrinks a failing call list to the fewest calls that still fail (the
+    // first `fixed` calls stay) and writes it as a script.
+    void reproduce(Run& r, const std::vector<Call>& calls, size_t fixed, const Replay& replay)
+    {
+        const std::vector<Call> shrunk = shrink(
+            calls, fixed, [&](const std::vector<Call>& c) { return !replay(c, nullptr).empty(); }, 4000);
+        std::vector<std::string> script;
+        const std::string failure = replay(shrunk, &script);
+        r.reproducer = writeReproducer(options, r.name, failure.empty() ? r.reason : failure, script);
+    }
+
+    // One object: every answer a result code, no delivery sending anything,
+    // every transmission fitting the description.
+    std::string replayStorm(const ModuleInfo& module, const std::vector<Call>& calls, std::vector<std::string>* script)
+    {
+        Driver driver(fac(), module);
+        for (const Call& call : calls) {
+            const Driver::Outcome outcome = driver.run(call);
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            const std::string what = "after `" + driver.line(call) + "`: ";
+            if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
+                if (!isResultCode(outcome.answer)) {
+                    return what + "the answer " + std::to_string(outcome.answer) + " is not a result code";
+                }
+            }
+            if (call.verb != Call::Verb::Announce && !outcome.sent.empty()) {
+                return what + "it sent " + describe(outcome.sent[0]);
+            }
+            for (const Transmission& t : outcome.sent) {
+                const std::string why = misfit(module, t);
+                if (!why.empty()) {
+                    return what + "it " + why;
+                }
+            }
+            if (driver.host(0).addRefCalls + driver.host(0).releaseCalls != 0) {
+                return what + "the module called addRef or release on the host";
+            }
+        }
+        return "";
+    }
+
+    // One object against the model of its module.
+    std::string replayConformance(const ModuleInfo& module, const std::vector<Call>& calls,
+                                  std::vector<std::string>* script)
+    {
+        Driver driver(fac(), module);
+        std::unique_ptr<ModuleModel> model = ModuleModel::forModule(module);
+        for (const Call& call : calls) {
+            const Driver::Outcome outcome = driver.run(call);
+            Driver::Outcome expected;
+            if (call.verb == Call::Verb::Deliver) {
+                expected.answer = model->deliver(call.pinId, static_cast<int32_t>(call.value.size()),
+                                                 call.value.empty() ? nullptr : call.value.data());
+            } else if (call.verb == Call::Verb::Announce) {
+                expected.answer = model->announce(call.pinId, expected.sent);
+            } else {
+                expected.answer = outcome.answer;
+            }
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+                driver.expectations(0, call, expected, *script);
+            }
+            const std::string difference = driver.difference(expected, outcome, "the model", "the library");
+            if (!difference.empty()) {
+                return "after `" + driver.line(call) + "`: " + difference;
+            }
+        }
+        return "";
+    }
+
+    // Two objects; calls on object 2 go to both, and b must do what a does.
+    std::string replayDifferential(const ModuleInfo& module, const std::vector<Call>& calls,
+                                   std::vector<std::string>* script)
+    {
+        Driver driver(fac(), module);
+        for (const Call& call : calls) {
+            if (call.object != 2) {
+                driver.run(call);
+                if (script != nullptr) {
+                    script->push_back(driver.line(call));
+                }
+                continue;
+            }
+            const Call onA = {call.verb, 0, call.pinId, call.value};
+            const Call onB = {call.verb, 1, call.pinId, call.value};
+            const Driver::Outcome a = driver.run(onA);
+            const Driver::Outcome b = driver.run(onB);
+            if (script != nullptr) {
+                script->push_back(driver.line(onA));
+                script->push_back(driver.line(onB));
+                driver.expectations(1, onB, a, *script);
+            }
+            const std::string difference = driver.difference(a, b, "a", "b");
+            if (!difference.empty()) {
+                return "after `" + driver.line(onA) + "` and the same on b: " + difference;
+            }
+        }
+        return "";
+    }
+
+    void addLoadCycleCheck()
+    {
+        add("library: loaded, used and unloaded " + std::to_string(options.loadCycles) + " times", [this](Report&) {
+            // The library this process holds would keep it mapped.
+            factoryPointer = nullptr;
+            library.reset();
+            for (int cycle = 0; cycle < options.loadCycles; ++cycle) {
+                MpLibrary cycled(options.libraryPath);
+                mp::IMpFactory* factory = cycled.factory();
+                for (const ModuleInfo& module : options.description.modules) {
+                    RecordingPinHost host;
+                    std::unique_ptr<ModuleObject> object = create(factory, module, host);
+                    for (const PinInfo& pin : module.pins) {
+                        object->deliverBytes(pin.number, {1, 0, 0, 0});
+                        object->announce(pin.number);
+                    }
+                }
+            }
+        });
     }
 
     const ValidateOptions& options;
-    Report report;
+    std::vector<Check> list;
+    std::unique_ptr<MpLibrary> library;
+    mp::IMpFactory* factoryPointer = nullptr;
 };
 
+struct CheckResult {
+    std::string name;
+    bool passed = false;
+    std::string message;
+    std::string reproducer;
+};
+
+std::vector<std::string> childArguments(const ValidateOptions& options, size_t first, const std::string& note)
+{
+    return {"validate",      options.libraryPath,
+            "--description", options.descriptionPath,
+            "--seed",        std::to_string(options.seed),
+            "--rounds",      std::to_string(options.rounds),
+            "--cycles",      std::to_string(options.loadCycles),
+            "--timeout",     std::to_string(options.timeoutSeconds),
+            "--reproducers", options.reproducerFolder,
+            "--child-note",  note,
+            "--first-check", std::to_string(first)};
+}
+
+// The words of a session line: verb, object, pin.
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (words.size() < 3 && start < line.size()) {
+        const size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? line.size() : end + 1;
+    }
+    return words;
+}
+
+// A script of the recorded session lines, shrunk by replaying candidates in
+// children of their own until they no longer fail the same way. Deaths of
+// one run that fail alike share one shrunk script.
+std::string reproduceDeath(const ValidateOptions& options, const std::string& checkName, const ChildOutcome& death,
+                           std::map<std::string, std::vector<std::string>>& shrunkByFailure)
+{
+    const std::string key = failureKey(death.message);
+    const auto known = shrunkByFailure.find(key);
+    if (known != shrunkByFailure.end()) {
+        return writeReproducer(options, checkName, death.message, known->second);
+    }
+    const std::string candidate = temporaryNotePath() + ".mps";
+    const auto start = std::chrono::steady_clock::now();
+    const auto diesAlike = [&](const std::vector<std::string>& lines) {
+        if (lines.empty() || std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) {
+            return false;  // out of time: keep what is known to fail
+        }
+        {
+            std::ofstream file(candidate, std::ios::binary);
+            for (const std::string& line : lines) {
+                file << line << "\n";
+            }
+        }
+        const std::string note = temporaryNotePath();
+        // A short watchdog: a call that hangs is known to hang.
+        std::vector<std::string> arguments =
+            playChildArguments(candidate, options.libraryPath, options.descriptionPath, options.timeoutSeconds, note);
+        arguments.insert(arguments.end(), {"--child-timeout-ms", "300"});
+        ChildProcess trial(arguments, note, true);
+        const ChildOutcome outcome = trial.finish();
+        return outcome.died && failureKey(outcome.message) == key;
+    };
+    // The failing call's object alone; first its creation, the failing call
+    // and the calls on the same pin.
+    std::vector<std::string> lines;
+    for (const std::string& line : death.record) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    std::vector<std::string> focused;
+    if (!lines.empty()) {
+        const std::vector<std::string> last = wordsOf(lines.back());
+        std::vector<std::string> sameObject;
+        for (const std::string& line : lines) {
+            const std::vector<std::string> words = wordsOf(line);
+            if (words.size() >= 2 && last.size() >= 2 && words[1] == last[1]) {
+                sameObject.push_back(line);
+                if (words[0] == "create" || (words.size() >= 3 && last.size() >= 3 && words[2] == last[2])) {
+                    focused.push_back(line);
+                }
+            }
+        }
+        if (diesAlike(focused)) {
+            lines = focused;
+        } else if (diesAlike(sameObject)) {
+            lines = sameObject;
+        }
+    }
+    const std::vector<std::string> shrunk = shrink(lines, 0, diesAlike, 400);
+    std::remove(candidate.c_str());
+    shrunkByFailure[key] = shrunk;
+    return writeReproducer(options, checkName, death.message, shrunk);
+}
+
+void printResult(const CheckResult& result, std::ostream& out)
+{
+    if (result.passed) {
+        out << "pass  " << result.name << "\n";
+    } else {
+        out << "FAIL  " << result.name << ": " << result.message << "\n";
+        if (!result.reproducer.empty()) {
+            out << "      reproducer: " << result.reproducer << "\n";
+        }
+    }
+    out.flush();
+}
+
+void writeReport(const ValidateOptions& options, const std::vector<CheckResult>& results, int passed, int failed)
+{
+    nlohmann::json checks = nlohmann::json::array();
+    for (const CheckResult& result : results) {
+        checks.push_back(
+            {{"name", result.name},
+             {"outcome", result.passed ? "pass" : "fail"},
+             {"message", result.message},
+             {"seed", options.seed},
+             {"reproducer", result.reproducer.empty() ? nlohmann::json() : nlohmann::json(result.reproducer)}});
+    }
+    const nlohmann::json report = {{"library", options.libraryPath},
+                                   {"description", options.descriptionPath},
+                                   {"seed", options.seed},
+                                   {"passed", passed},
+                                   {"failed", failed},
+                                   {"checks", checks}};
+    std::ofstream file(options.reportPath, std::ios::binary);
+    file << report.dump(2) << "\n";
+    if (!file) {
+        throw std::runtime_error(options.reportPath + ": cannot write the report");
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
+                                            const std::string& descriptionPath, int timeoutSeconds,
+                                            const std::string& notePath)
+{
+    return {"play",          script,          "--library", libraryPath,
+            "--description", descriptionPath, "--timeout", std::to_string(timeoutSeconds),
+            "--child-note",  notePath};
+}
+
+void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& notePath, std::ostream& out)
+{
+    armChild(notePath, options.timeoutSeconds * 1000);
+    Validation validation(options);
+    validation.runFrom(firstCheck, out);
+}
 
 int validateLibrary(const ValidateOptions& options, std::ostream& out)
 {
     out << "validating " << options.libraryPath << " (seed " << options.seed << ", " << options.rounds
         << " storm calls per module)\n";
-    Validation validation(options, out);
-    const int failed = validation.run();
+    out.flush();
+    const Validation validation(options);
+    const std::vector<Check>& checks = validation.checks();
+    std::vector<CheckResult> results;
+    int passed = 0;
+    int failed = 0;
+    const auto take = [&](CheckResult result) {
+        printResult(result, out);
+        (result.passed ? passed : failed) += 1;
+        results.push_back(std::move(result));
+    };
+    std::map<std::string, std::vector<std::string>> shrunkByFailure;
+    size_t next = 0;
+    bool entryFailed = false;
+    while (next < checks.size() && !entryFailed) {
+        const std::string note = temporaryNotePath();
+        ChildProcess child(childArguments(options, next, note), note, true);
+        size_t current = next;
+        bool open = false;  // a check has begun and not yet ended
+        std::string reproducer;
+        std::string line;
+        // The child's watchdog ends a call that hangs; this only catches a
+        // child that stops talking altogether.
+        while (child.readLine(line, options.timeoutSeconds + 30)) {
+            if (line.rfind("check ", 0) == 0) {
+                current = static_cast<size_t>(std::stoul(line.substr(6)));
+                open = true;
+                reproducer.clear();
+            } else if (line.rfind("repro ", 0) == 0) {
+                reproducer = line.substr(6);
+            } else if (open && (line == "pass" || line.rfind("fail ", 0) == 0)) {
+                const bool ok = line == "pass";
+                take({checks[current].name, ok, ok ? "" : line.substr(5), reproducer});
+                entryFailed = current == 0 && !ok;
+                open = false;
+                next = current + 1;
+            }
+        }
+        const ChildOutcome outcome = child.finish();
+        if (open || outcome.died) {
+            CheckResult result{checks[current].name, false, outcome.died ? outcome.message : "", ""};
+            if (!outcome.died) {
+                result.message =
+                    "the check ended without a result (exit code " + std::to_string(outcome.exitCode) + ")";
+            }
+            if (!outcome.where.empty()) {
+                result.message += " (" + outcome.where + ")";
+            }
+            if (outcome.died && !outcome.record.empty()) {
+                result.reproducer = reproduceDeath(options, checks[current].name, outcome, shrunkByFailure);
+            }
+            take(result);
+            entryFailed = current == 0;
+            next = current + 1;
+        } else if (next <= current && !entryFailed) {
+            break;  // the child ended without running anything: nothing more will come
+        }
+    }
     out << "seed " << options.seed << " (rerun with --seed " << options.seed << ")\n";
-    out << validation.passed() << " passed, " << failed << " failed\n";
+    out << passed << " passed, " << failed << " failed\n";
+    out.flush();
+    if (!options.reportPath.empty()) {
+        writeReport(options, results, passed, failed);
+    }
     return failed;
 }
 

@@ -14,15 +14,22 @@
 namespace {
 
 enum class Defect {
-    TransmitsOnDelivery,  // sends a value back when the host delivers it
-    QueryKeepsOut,        // a refused queryInterface leaves out as it was
-    TriggerOnAnyNonZero,  // a trigger holding the byte 2 acts as true
-    AcceptsEveryPin,      // answers OK for pin numbers it does not have
-    OddTextSize,          // sends a text with one byte too many
-    CallsHostAddRef,      // takes a reference on the host
-    NewFactoryEachCall,   // MP_GetFactory hands out a new object every time
-    BuildTextOverrun,     // writes the terminator past the capacity
-    RefusalKeepsOut,      // a refused createModuleInstance leaves out as it was
+    TransmitsOnDelivery,   // sends a value back when the host delivers it
+    QueryKeepsOut,         // a refused queryInterface leaves out as it was
+    TriggerOnAnyNonZero,   // a trigger holding the byte 2 acts as true
+    AcceptsEveryPin,       // answers OK for pin numbers it does not have
+    OddTextSize,           // sends a text with one byte too many
+    CallsHostAddRef,       // takes a reference on the host
+    NewFactoryEachCall,    // MP_GetFactory hands out a new object every time
+    BuildTextOverrun,      // writes the terminator past the capacity
+    RefusalKeepsOut,       // a refused createModuleInstance leaves out as it was
+    CrashOnText,           // dereferences null when a text is delivered
+    HangInRecall,          // a recall never returns
+    IntReadsPastTwoBytes,  // an integer delivered in 2 bytes is read as 4
+    BoolFirstByteOfWord,   // a boolean given 4 bytes takes only the first
+    TextDropsLastUnit,     // a delivered text loses its last unit
+    RecallSkipsSending,    // a recall changes the working text without sending it
+    WrongStartingValue,    // the selector starts at 1
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -39,7 +46,7 @@ public:
             values[pin] = {};
         }
         values[2] = values[3] = values[4] = {0};
-        values[5] = {0, 0, 0, 0};
+        values[5] = {defect == Defect::WrongStartingValue ? uint8_t{1} : uint8_t{0}, 0, 0, 0};
     }
 
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
@@ -71,13 +78,28 @@ public:
             return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
         }
         const auto* bytes = static_cast<const uint8_t*>(data);
+        if constexpr (defect == Defect::IntReadsPastTwoBytes) {
+            if (pinId == 5 && size == 2) {
+                std::memcpy(&values[5][0], bytes, 4);
+                return mp::MP_RESULT_OK;
+            }
+        }
         Bytes value(bytes, bytes + (size > 0 ? size : 0));
         if (pinId == 1 || pinId >= 10) {
+            if constexpr (defect == Defect::CrashOnText) {
+                int* volatile nowhere = nullptr;
+                *nowhere = 1;
+            }
             value.resize(value.size() & ~size_t{1});
+            if (defect == Defect::TextDropsLastUnit && value.size() >= 2) {
+                value.resize(value.size() - 2);
+            }
         } else if (pinId == 5) {
             if (value.size() != 4) {
                 return mp::MP_RESULT_OK;
             }
+        } else if (value.size() == 4 && defect == Defect::BoolFirstByteOfWord) {
+            value = {static_cast<uint8_t>(value[0] != 0 ? 1 : 0)};
         } else if (value.size() == 4) {
             int32_t word = 0;
             std::memcpy(&word, value.data(), 4);
@@ -110,6 +132,11 @@ public:
         }
         if (pinId == 2) {
             assign(10 + selector, values[1]);
+        } else if constexpr (defect == Defect::HangInRecall) {
+            for (volatile bool forever = true; forever;) {
+            }
+        } else if constexpr (defect == Defect::RecallSkipsSending) {
+            values[1] = values[10 + selector];
         } else {
             assign(1, values[10 + selector]);
         }
