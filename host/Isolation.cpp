@@ -339,7 +339,8 @@ std::string quotedArgument(const std::string& argument)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput)
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput,
+                           bool quiet)
     : notePath(note)
 {
     const std::string self = executablePath();
@@ -361,7 +362,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = readOutput ? writeEnd : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = readOutput && quiet ? writeEnd : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
@@ -438,7 +439,8 @@ bool ChildProcess::readLine(std::string& line, int silenceSeconds)
 
 #else
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput)
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput,
+                           bool quiet)
     : notePath(note)
 {
     const std::string self = executablePath();
@@ -460,6 +462,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
     if (pid == 0) {
         if (readOutput) {
             dup2(ends[1], 1);
+            if (quiet) {
+                dup2(ends[1], 2);
+            }
             ::close(ends[0]);
             ::close(ends[1]);
         }

@@ -60,8 +60,10 @@ struct ChildOutcome {
 class ChildProcess {
 public:
     // Starts this program with arguments; its output comes through a pipe
-    // when readOutput, else it goes where the parent's goes.
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& notePath, bool readOutput);
+    // when readOutput, else it goes where the parent's goes. A quiet child's
+    // errors go into the pipe too.
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& notePath, bool readOutput,
+                 bool quiet = false);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

@@ -101,10 +101,18 @@ LibraryDescription loadDescription(const std::string& path)
     if (!file) {
         throw DescriptionError(path + ": cannot open the pin description");
     }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return parseDescription(path, text.str());
+}
+
+LibraryDescription parseDescription(const std::string& path, const std::string& text)
+{
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(file);
-    } catch (const nlohmann::json::parse_error& error) {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        // Also a number too large for any type, which is not a parse error.
         throw DescriptionError(path + ": not valid JSON: " + error.what());
     }
     using Type = nlohmann::json::value_t;

@@ -46,6 +46,8 @@ public:
 // Reads and checks a description file; the error names the file and what is
 // wrong where.
 LibraryDescription loadDescription(const std::string& path);
+// The same for a description's text; path names it in errors.
+LibraryDescription parseDescription(const std::string& path, const std::string& text);
 
 // The description file that belongs to a library: NAME.pins.json beside it.
 std::string descriptionBeside(const std::string& libraryPath);

@@ -616,8 +616,8 @@ private:
                 if (module.findPin(n) != nullptr) {
                     continue;
                 }
-                const int32_t delivered = object->get()->deliverPinValue(n, 0, 4, value.data());
-                const int32_t announced = object->get()->announcePinUpdate(n, 0);
+                const int32_t delivered = object->deliverBytes(n, value);
+                const int32_t announced = object->announce(n);
                 if (!r.expect(delivered == mp::MP_RESULT_FAIL && announced == mp::MP_RESULT_FAIL,
                               "pin " + std::to_string(n) + " answered " + std::to_string(delivered) + " and " +
                                   std::to_string(announced))) {
@@ -635,8 +635,7 @@ private:
             for (int round = 0; round < 50; ++round) {
                 for (const PinInfo& pin : module.pins) {
                     const Bytes value = stormValue(r.random, pin.kind);
-                    const int32_t result = object->get()->deliverPinValue(
-                        pin.number, 0, static_cast<int32_t>(value.size()), value.empty() ? nullptr : value.data());
+                    const int32_t result = object->deliverBytes(pin.number, value);
                     r.expect(result == mp::MP_RESULT_OK, "delivering " + std::to_string(value.size()) +
                                                              " bytes to pin " + std::to_string(pin.number) +
                                                              " answered " + std::to_string(result));
@@ -1045,7 +1044,7 @@ std::string reproduceDeath(const ValidateOptions& options, const std::string& ch
         std::vector<std::string> arguments =
             playChildArguments(candidate, options.libraryPath, options.descriptionPath, options.timeoutSeconds, note);
         arguments.insert(arguments.end(), {"--child-timeout-ms", "300"});
-        ChildProcess trial(arguments, note, true);
+        ChildProcess trial(arguments, note, true, true);
         const ChildOutcome outcome = trial.finish();
         return outcome.died && failureKey(outcome.message) == key;
     };
@@ -1076,7 +1075,11 @@ std::string reproduceDeath(const ValidateOptions& options, const std::string& ch
             lines = sameObject;
         }
     }
-    const std::vector<std::string> shrunk = shrink(lines, 0, diesAlike, 400);
+    size_t creations = 0;  // a script without them does not parse
+    while (creations < lines.size() && wordsOf(lines[creations])[0] == "create") {
+        ++creations;
+    }
+    const std::vector<std::string> shrunk = shrink(lines, creations, diesAlike, 400);
     std::remove(candidate.c_str());
     shrunkByFailure[key] = shrunk;
     return writeReproducer(options, checkName, death.message, shrunk);

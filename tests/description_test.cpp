@@ -65,6 +65,7 @@ TEST(PinDescription, BrokenFilesAreReportedWithTheirPlace)
     };
     const Case cases[] = {
         {"{\"modules\": [", "not valid JSON"},
+        {"80000000000000000000000E00004239126992001171457", "not valid JSON"},  // too large for any number
         {"{\"modulez\": []}", "top level: missing \"modules\""},
         {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "x", "kind": "string", "direction": "read"}]}]})",
          "modules[0].pins[0]: unknown kind \"string\""},
