@@ -95,6 +95,20 @@ std::string literalText(const Bytes& raw)
     return text + "\"";
 }
 
+// Mostly letters, which read well in a reproducer; now and then any units.
+Bytes randomText(Random& random)
+{
+    const size_t units = random.below(24);
+    if (random.chance(20)) {
+        return random.bytes(2 * units);
+    }
+    std::u16string text;
+    for (size_t i = 0; i < units; ++i) {
+        text.push_back(static_cast<char16_t>(u'a' + random.below(26)));
+    }
+    return textBytes(text);
+}
+
 bool parseWholeNumber(const std::string& text, int64_t& value)
 {
     if (text.empty()) {
@@ -126,7 +140,7 @@ const std::vector<PinKindInfo>& kindTable()
              raw = textBytes(utf8ToUtf16(literal));
              return true;
          },
-         formatText, literalText, [](Random& random) { return random.bytes(size_t{2} * random.below(24)); }},
+         formatText, literalText, randomText},
         {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
          [](Bytes& held, int32_t size, const uint8_t* data) {
              if (size == 4) {

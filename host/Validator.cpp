@@ -664,11 +664,15 @@ private:
         });
 
         add(prefix + "a fresh object is the same as one given each kind's starting value", [this, &module](Report& r) {
-            std::vector<Call> setupB;
+            // Pin by pin, each kept out of the storms that follow, so that its
+            // value stays what it started as.
             for (const PinInfo& pin : module.pins) {
-                setupB.push_back({Call::Verb::Deliver, 1, pin.number, kindInfo(pin.kind).startingValue()});
+                if (r.failed()) {
+                    break;
+                }
+                differential(r, module, {}, {},
+                             {{Call::Verb::Deliver, 1, pin.number, kindInfo(pin.kind).startingValue()}}, pin.number);
             }
-            differential(r, module, {}, {}, setupB, -1);
         });
 
         add(prefix + "a boolean given four bytes is the same as one given its truth byte", [this, &module](Report& r) {
