@@ -2,6 +2,9 @@
 # beside them).
 add_library(mp_project_flags INTERFACE)
 target_compile_options(mp_project_flags INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# The same binaries from any folder: no build paths in what is compiled.
+target_compile_options(mp_project_flags INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+                                                  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 # The module libraries additionally hide every symbol but their entry.
 add_library(mp_library_flags INTERFACE)
@@ -16,8 +19,9 @@ endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 if(WIN32)
-    # Self-contained binaries: no libgcc, libstdc++ or libwinpthread DLLs.
-    add_link_options(-static -static-libgcc -static-libstdc++)
+    # Self-contained binaries: no libgcc, libstdc++ or libwinpthread DLLs;
+    # no link time stamp, so that two builds give the same bytes.
+    add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_definitions(mp_library_flags INTERFACE MP_STATIC_GNU_RUNTIME)
     endif()

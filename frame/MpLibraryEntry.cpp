@@ -1,5 +1,21 @@
 // The library's exported entry points.
+#include <cstdlib>
+#include <exception>
+
 #include "MpFactory.h"
+
+#if defined(MP_STATIC_GNU_RUNTIME)
+// No exception leaves the library, so terminate never has one to describe.
+// The GNU runtime's default handler would print its type, demangled: this
+// definition takes the place of that handler, which keeps it and the
+// demangler out of the library.
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+    std::abort();
+}
+}  // namespace __gnu_cxx
+#endif
 
 extern "C" MP_EXPORT int32_t MP_CALL MP_GetFactory(void** out)
 {

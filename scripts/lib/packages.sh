@@ -82,7 +82,7 @@ ensure_packages() {
 }
 
 NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format"
-HOST_PACKAGES="nlohmann-json3-dev"
+HOST_PACKAGES="nlohmann-json3-dev libcli11-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 BENCH_PACKAGES="libbenchmark-dev valgrind"
 WIN32_PACKAGES="g++-mingw-w64-i686-posix wine wine32:i386"

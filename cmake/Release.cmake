@@ -1,0 +1,33 @@
+# What a user downloads: one zip with one folder holding the DLL, its pin
+# description, mphost, a short README and the checksums of all of them.
+# Built by `cmake --workflow --preset release`; the same commit gives the
+# same bytes from any folder.
+set(MP_RELEASE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+
+install(TARGETS OlkModules mphost RUNTIME DESTINATION . LIBRARY DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/modules/OlkModules.pins.json DESTINATION .)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+
+# Fixed times for the packed files: the commit's, so that a rebuild of the
+# same commit matches.
+execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE MP_RELEASE_TIME OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+if(failed OR NOT MP_RELEASE_TIME)
+    set(MP_RELEASE_TIME 315532800)  # 1980-01-01, the earliest time a zip holds
+endif()
+
+# Runs last, after the files are in place (and stripped, when packaging):
+# writes the checksums and gives every file the fixed time.
+install(CODE "set(MP_RELEASE_TIME ${MP_RELEASE_TIME})")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/FinishRelease.cmake)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ${MP_RELEASE_NAME})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_THREADS 1)
+include(CPack)
