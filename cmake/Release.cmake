@@ -4,6 +4,9 @@
 # same bytes from any folder.
 set(MP_RELEASE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
 
+# strip writes the current time into a PE file unless SOURCE_DATE_EPOCH names
+# one: 0, as the linker leaves it.
+install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
 install(TARGETS OlkModules mphost RUNTIME DESTINATION . LIBRARY DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/modules/OlkModules.pins.json DESTINATION .)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
