@@ -14,7 +14,9 @@ function(mp_add_module_library name)
     if(WIN32)
         # The .def exports the undecorated names only.
         target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/exports.def)
-        target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
+        # The linker's automatic image base hashes the output path; the fixed
+        # default keeps the bytes the same wherever the DLL is linked.
+        target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup -Wl,--disable-auto-image-base)
     else()
         set(script ${PROJECT_SOURCE_DIR}/cmake/exports.map)
         target_link_options(${name} PRIVATE -Wl,--version-script=${script})

@@ -1,6 +1,9 @@
 // mphost: a command-line host for module libraries of this format.
-//   mphost play SESSION [--library PATH] [--description FILE]
-//   mphost validate LIBRARY [--description FILE] [--seed N] [--rounds N]
+//   mphost play SESSION [--library PATH] [--description FILE] [--timeout SECONDS]
+//   mphost validate LIBRARY [--description FILE] [--seed N] [--rounds N] ...
+// Exit codes: 0 passed, 1 a check or expectation failed, 2 the command line
+// was wrong.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,41 +25,24 @@
 
 namespace {
 
-const char usage[] = "usage:\n"
-                     "  mphost play SESSION [--library PATH] [--description FILE] [--timeout SECONDS]\n"
-                     "      Runs a session script against a module library, printing every host\n"
-                     "      call and every value the modules send back. Exits 1 at the first\n"
-                     "      unmet expectation, a value that does not fit the description, or a\n"
-                     "      call that crashes or does not return within --timeout (10).\n"
-                     "  mphost validate LIBRARY [--description FILE] [--seed N] [--rounds N]\n"
-                     "                          [--cycles N] [--timeout SECONDS] [--report FILE]\n"
-                     "                          [--reproducers FOLDER]\n"
-                     "      Checks a module library as a host relies on it and reports every\n"
-                     "      check by name. --rounds sets the random calls per module (2000),\n"
-                     "      --cycles the load and unload cycles (50). A check that crashes or\n"
-                     "      hangs fails and the run goes on. Each failed check that drove a\n"
-                     "      sequence of calls leaves a session script in --reproducers\n"
-                     "      (mphost-reproducers) that play replays to the same failure;\n"
-                     "      --report writes every check as JSON. Exits 1 when any check fails.\n"
-                     "\n"
-                     "The library defaults to the OlkModules library beside mphost; the\n"
-                     "description to NAME.pins.json beside the library.\n"
-                     "\n"
-                     "Session scripts, one command a line ('#' starts a comment):\n"
-                     "  create NAME \"MODULE ID\"      create an object under a local name\n"
-                     "  deliver NAME PIN VALUE       hand a pin a value\n"
-                     "  announce NAME PIN            announce a pin\n"
-                     "  set NAME PIN VALUE           deliver, then announce\n"
-                     "  expect NAME PIN VALUE        the next value the last call sent\n"
-                     "  expect nothing               the last call sent nothing more\n"
-                     "  expect answer RESULT         the last call answered OK, FAIL, UNSUPPORTED\n"
-                     "  release NAME                 give the object's reference back\n"
-                     "PIN is a pin name from the description or a number. VALUE is written in\n"
-                     "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
-                     "int N, bool true, float X, bytes 01 02 FF.\n";
+const char sessionGrammar[] = "Session scripts, one command a line ('#' starts a comment):\n"
+                              "  create NAME \"MODULE ID\"      create an object under a local name\n"
+                              "  deliver NAME PIN VALUE       hand a pin a value\n"
+                              "  announce NAME PIN            announce a pin\n"
+                              "  set NAME PIN VALUE           deliver, then announce\n"
+                              "  expect NAME PIN VALUE        the next value the last call sent\n"
+                              "  expect nothing               the last call sent nothing more\n"
+                              "  expect answer RESULT         the last call answered OK, FAIL or UNSUPPORTED\n"
+                              "  release NAME                 give the object's reference back\n"
+                              "PIN is a pin name from the description or a number. VALUE is written in\n"
+                              "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
+                              "int N, bool true, float X, bytes 01 02 FF.\n";
+
+const char defaults[] = "The library defaults to the OlkModules library beside mphost; the\n"
+                        "description to NAME.pins.json beside the library.\n";
 
 struct Arguments {
-    std::vector<std::string> positional;
+    std::string target;  // the session script, or the library to validate
     std::string library;
     std::string description;
     uint32_t seed = 1;
@@ -71,65 +57,6 @@ struct Arguments {
     int childTimeoutMilliseconds = 0;
 };
 
-[[noreturn]] void badUsage(const std::string& what)
-{
-    std::cerr << "mphost: " << what << "\n\n" << usage;
-    std::exit(2);
-}
-
-long numberArgument(const std::string& option, const std::string& text, long low, long high)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || end != text.c_str() + text.size() || value < low || value > high) {
-        badUsage(option + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                 ", not '" + text + "'");
-    }
-    return value;
-}
-
-Arguments parseArguments(int argc, char** argv)
-{
-    Arguments arguments;
-    for (int i = 2; i < argc; ++i) {
-        const std::string word = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                badUsage(word + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (word == "--library") {
-            arguments.library = value();
-        } else if (word == "--description") {
-            arguments.description = value();
-        } else if (word == "--seed") {
-            arguments.seed = static_cast<uint32_t>(numberArgument(word, value(), 0, 2147483647L));
-        } else if (word == "--rounds") {
-            arguments.rounds = static_cast<int>(numberArgument(word, value(), 0, 10000000L));
-        } else if (word == "--cycles") {
-            arguments.cycles = static_cast<int>(numberArgument(word, value(), 0, 100000L));
-        } else if (word == "--timeout") {
-            arguments.timeout = static_cast<int>(numberArgument(word, value(), 1, 86400L));
-        } else if (word == "--report") {
-            arguments.report = value();
-        } else if (word == "--reproducers") {
-            arguments.reproducers = value();
-        } else if (word == "--child-note") {
-            arguments.childNote = value();
-        } else if (word == "--child-timeout-ms") {
-            arguments.childTimeoutMilliseconds = static_cast<int>(numberArgument(word, value(), 1, 86400000L));
-        } else if (word == "--first-check") {
-            arguments.firstCheck = static_cast<size_t>(numberArgument(word, value(), 0, 1000000L));
-        } else if (word.size() > 1 && word[0] == '-') {
-            badUsage("unknown option " + word);
-        } else {
-            arguments.positional.push_back(word);
-        }
-    }
-    return arguments;
-}
-
 std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -143,15 +70,12 @@ std::string readFile(const std::string& path)
 
 int play(const Arguments& arguments)
 {
-    if (arguments.positional.size() != 1) {
-        badUsage("play takes one session script");
-    }
     const std::string library =
         arguments.library.empty() ? mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY) : arguments.library;
     const std::string descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(library) : arguments.description;
     const mphost::LibraryDescription description = mphost::loadDescription(descriptionPath);
-    const std::string& scriptPath = arguments.positional[0];
+    const std::string& scriptPath = arguments.target;
     const mphost::Script script = mphost::parseScript(scriptPath, readFile(scriptPath), description);
     if (!arguments.childNote.empty()) {
         mphost::armChild(arguments.childNote, arguments.childTimeoutMilliseconds > 0
@@ -175,15 +99,11 @@ int play(const Arguments& arguments)
 
 int validate(const Arguments& arguments)
 {
-    if (arguments.positional.size() != 1) {
-        badUsage("validate takes one library");
-    }
     mphost::ValidateOptions options;
-    options.libraryPath = arguments.positional[0];
-    options.description = mphost::loadDescription(
-        arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description);
+    options.libraryPath = arguments.target;
     options.descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
+    options.description = mphost::loadDescription(options.descriptionPath);
     options.seed = arguments.seed;
     options.rounds = arguments.rounds;
     options.loadCycles = arguments.cycles;
@@ -197,6 +117,30 @@ int validate(const Arguments& arguments)
     return mphost::validateLibrary(options, std::cout) == 0 ? 0 : 1;
 }
 
+// A whole number from low to high, with an error that says so.
+CLI::Validator wholeNumber(long long low, long long high)
+{
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            char* end = nullptr;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || end != text.c_str() + text.size() || value < low || value > high) {
+                return "expected a whole number from " + range + ", found '" + text + "'";
+            }
+            return "";
+        },
+        "NUMBER in " + range);
+}
+
+// The options only mphost's own child processes are started with.
+void addChildOptions(CLI::App& command, Arguments& arguments)
+{
+    command.add_option("--child-note", arguments.childNote)->group("");
+    command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
+    command.add_option("--first-check", arguments.firstCheck)->group("");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -205,24 +149,69 @@ int main(int argc, char** argv)
     // The same bytes on both targets: no carriage returns added.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
-        std::string(argv[1]) == "help") {
-        std::cout << usage;
-        return argc < 2 ? 2 : 0;
-    }
-    const std::string command = argv[1];
-    const Arguments arguments = parseArguments(argc, argv);
+    Arguments arguments;
+    CLI::App app("mphost " MPHOST_VERSION ": a host on the command line for module libraries of this format.",
+                 "mphost");
+    app.set_version_flag("--version", "mphost " MPHOST_VERSION);
+    app.require_subcommand(1);
+    app.footer(std::string("\n") + defaults + "Run 'mphost COMMAND --help' for a command's options.");
+
+    CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
+    playCommand->add_option("SESSION", arguments.target, "the session script")->required();
+    playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)");
+    playCommand->add_option("--description", arguments.description,
+                            "the pin description (NAME.pins.json beside "
+                            "the library)");
+    playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
+        ->check(wholeNumber(1, 86400));
+    playCommand->footer(std::string("\n") +
+                        "Prints every host call and every value the modules send back. Exits 1 at the\n"
+                        "first unmet expectation, a value that does not fit the description, or a call\n"
+                        "that crashes or does not return within --timeout.\n\n" +
+                        sessionGrammar);
+    addChildOptions(*playCommand, arguments);
+
+    CLI::App* validateCommand =
+        app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
+    validateCommand->add_option("LIBRARY", arguments.target, "the module library")->required();
+    validateCommand->add_option("--description", arguments.description,
+                                "the pin description (NAME.pins.json beside the library)");
+    validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls (1)")
+        ->check(wholeNumber(0, 2147483647));
+    validateCommand->add_option("--rounds", arguments.rounds, "random calls per module (2000)")
+        ->check(wholeNumber(0, 10000000));
+    validateCommand->add_option("--cycles", arguments.cycles, "load and unload cycles (50)")
+        ->check(wholeNumber(0, 100000));
+    validateCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
+        ->check(wholeNumber(1, 86400));
+    validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file");
+    validateCommand->add_option("--reproducers", arguments.reproducers,
+                                "the folder for the scripts of failed checks (mphost-reproducers)");
+    validateCommand->footer(std::string("\n") +
+                            "Reports every check by name, then 'N passed, N failed'. A check that crashes\n"
+                            "or hangs fails and the run goes on. Each failed check that drove a sequence of\n"
+                            "calls leaves a session script that play replays to the same failure. Exits 1\n"
+                            "when any check fails.\n\n" +
+                            defaults);
+    addChildOptions(*validateCommand, arguments);
+
     try {
-        if (command == "play") {
-            return play(arguments);
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {
+            return app.exit(error);  // --help or --version
         }
-        if (command == "validate") {
-            return validate(arguments);
-        }
+        const CLI::App* shown = playCommand->parsed()       ? playCommand
+                                : validateCommand->parsed() ? validateCommand
+                                                            : &app;
+        std::cerr << "mphost: " << error.what() << "\n\n" << shown->help();
+        return 2;
+    }
+    try {
+        return playCommand->parsed() ? play(arguments) : validate(arguments);
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "mphost: " << error.what() << "\n";
         return 1;
     }
-    badUsage("unknown command '" + command + "'");
 }

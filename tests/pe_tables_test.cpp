@@ -42,7 +42,9 @@ public:
     uint16_t machine() const { return read16(peHeader + 4); }
     uint16_t optionalMagic() const { return read16(peHeader + 24); }
 
-    // Data directory entry: 0 exports, 1 imports (PE32 layout).
+    const std::vector<uint8_t>& content() const { return bytes; }
+
+    // Data directory entry: 0 exports, 1 imports, 2 resources (PE32 layout).
     uint32_t directoryRva(int index) const { return read32(peHeader + 24 + 96 + 8u * index); }
 
     std::set<std::string> exportNames() const
@@ -167,3 +169,66 @@ TEST_P(BuiltDll, ImportsOnlySystemDlls)
 }
 
 INSTANTIATE_TEST_SUITE_P(ModuleLibraries, BuiltDll, ::testing::Values(MP_MODULES_LIBRARY, MP_PROBE_LIBRARY));
+
+namespace {
+
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool holds(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& part)
+{
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+std::vector<uint8_t> narrow(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> utf16(const std::string& text)
+{
+    std::vector<uint8_t> units;
+    for (char c : text) {
+        units.push_back(static_cast<uint8_t>(c));
+        units.push_back(0);
+    }
+    return units;
+}
+
+}  // namespace
+
+TEST(ShippedDll, CarriesItsVersion)
+{
+    const PeImage image(mphost::besideExecutable(MP_MODULES_LIBRARY));
+    EXPECT_NE(image.directoryRva(2), 0u) << "no resources";
+    EXPECT_TRUE(holds(image.content(), utf16("VS_VERSION_INFO")));
+    for (const char* key : {"FileVersion", "ProductVersion"}) {
+        std::vector<uint8_t> entry = utf16(key);
+        entry.insert(entry.end(), {0, 0});
+        const std::vector<uint8_t> version = utf16(MP_VERSION);
+        const auto at = std::search(image.content().begin(), image.content().end(), entry.begin(), entry.end());
+        ASSERT_NE(at, image.content().end()) << key;
+        EXPECT_TRUE(std::search(at, at + 64, version.begin(), version.end()) != at + 64)
+            << key << " is not " << MP_VERSION;
+    }
+}
+
+TEST(ShippedDll, BuiltAgainGivesTheSameBytes)
+{
+    const std::vector<uint8_t> first = fileBytes(mphost::besideExecutable(MP_MODULES_LIBRARY));
+    const std::vector<uint8_t> again =
+        fileBytes(mphost::besideExecutable(std::string("rebuilt/") + MP_MODULES_LIBRARY));
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == again) << "two links of the same sources differ";
+}
+
+TEST(ShippedDll, HoldsNoBuildPath)
+{
+    const std::vector<uint8_t> bytes = fileBytes(mphost::besideExecutable(MP_MODULES_LIBRARY));
+    for (const std::string& path : {std::string(MP_SOURCE_DIR), std::string(MP_BINARY_DIR)}) {
+        EXPECT_FALSE(holds(bytes, narrow(path)) || holds(bytes, utf16(path))) << "the DLL holds " << path;
+    }
+}
