@@ -277,3 +277,23 @@ TEST_F(ProbeLibrary, ObjectsShareNoPinValues)
     EXPECT_TRUE(otherHost.transmissions.empty());
     EXPECT_EQ(host.transmissions, (std::vector<Transmission>{intTransmission(FrameProbeGui::intOut, 5)}));
 }
+
+TEST_F(ProbeLibrary, PinsWhoseNumbersCollideAreEachFound)
+{
+    ModuleObject colliding(factory, u"Frame Colliding", &host);
+    for (int32_t value = 1; value <= 2; ++value) {
+        for (int32_t pin : FrameCollidingGui::inputs) {
+            host.transmissions.clear();
+            ASSERT_EQ(colliding.deliverInt(pin, pin * 10 + value), MP_RESULT_OK) << pin;
+            ASSERT_EQ(colliding.announce(pin), MP_RESULT_OK) << pin;
+            EXPECT_EQ(host.transmissions,
+                      (std::vector<Transmission>{intTransmission(FrameCollidingGui::output, pin * 10 + value)}));
+        }
+    }
+    EXPECT_EQ(colliding.announce(FrameCollidingGui::output), MP_RESULT_OK);
+    // Numbers on the same place that no pin has.
+    for (int32_t absent : {81, 97, -15, -31}) {
+        EXPECT_EQ(colliding.deliverInt(absent, 1), MP_RESULT_FAIL) << absent;
+        EXPECT_EQ(colliding.announce(absent), MP_RESULT_FAIL) << absent;
+    }
+}

@@ -9,7 +9,19 @@ namespace {
 [[maybe_unused]] const int probeRegistration = registerGuiModule(u"Frame Probe", &createGuiModule<FrameProbeGui>);
 [[maybe_unused]] const int throwingRegistration =
     registerGuiModule(u"Frame Throwing", &createGuiModule<FrameThrowingGui>);
+[[maybe_unused]] const int collidingRegistration =
+    registerGuiModule(u"Frame Colliding", &createGuiModule<FrameCollidingGui>);
 }  // namespace
+
+FrameCollidingGui::FrameCollidingGui(mp::IMpUnknown* host) : MpGuiBase(host)
+{
+    const PinCallback echoes[] = {pinCallback(&FrameCollidingGui::echo0), pinCallback(&FrameCollidingGui::echo1),
+                                  pinCallback(&FrameCollidingGui::echo2), pinCallback(&FrameCollidingGui::echo3)};
+    for (int i = 0; i < 4; ++i) {
+        inPins[i].attach(this, inputs[i], echoes[i]);
+    }
+    outPin.attach(this, output, nullptr);
+}
 
 FrameProbeGui::FrameProbeGui(mp::IMpUnknown* host) : MpGuiBase(host)
 {

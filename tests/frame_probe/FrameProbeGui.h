@@ -73,3 +73,25 @@ public:
 private:
     ~FrameThrowingGui() override = default;
 };
+
+// A module whose pin numbers all fall on the same place of its pin table, so
+// that every lookup but the first walks past other pins. Announcing an input
+// copies its value to the output.
+class FrameCollidingGui final : public MpGuiBase {
+public:
+    static constexpr int32_t inputs[] = {1, 17, 33, 49};
+    static constexpr int32_t output = 65;
+
+    explicit FrameCollidingGui(mp::IMpUnknown* host);
+
+private:
+    ~FrameCollidingGui() override = default;
+
+    void echo0() { outPin.assign(inPins[0]); }
+    void echo1() { outPin.assign(inPins[1]); }
+    void echo2() { outPin.assign(inPins[2]); }
+    void echo3() { outPin.assign(inPins[3]); }
+
+    MpGuiPin<int> inPins[4];
+    MpGuiPin<int> outPin;
+};
