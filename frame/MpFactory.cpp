@@ -1,7 +1,6 @@
 #include "MpFactory.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 // A GNU C++ runtime linked into this library alone keeps its emergency
@@ -49,6 +48,18 @@ std::u16string buildText()
     return text;
 }
 
+// Frees the factory when the library is detached. As the destructor of a
+// static object it is tied to this library (through the library's own handle
+// on Linux, its own exit table on Windows), so it runs when the library is
+// unloaded, also where a tool replaces the process's atexit with one that
+// only runs at process end, after the library is gone.
+struct FactoryCleanup {
+    FactoryCleanup() = default;
+    FactoryCleanup(const FactoryCleanup&) = delete;
+    FactoryCleanup& operator=(const FactoryCleanup&) = delete;
+    ~FactoryCleanup() { destroyFactory(); }
+};
+
 }  // namespace
 
 MpFactory& getFactory()
@@ -56,7 +67,7 @@ MpFactory& getFactory()
     if (factoryPointer == nullptr) {
         // The clean-up is arranged before the factory exists, so that it runs
         // when the library is detached whatever loads first.
-        std::atexit(destroyFactory);
+        static FactoryCleanup cleanup;
         factoryPointer = new MpFactory();
     }
     return *factoryPointer;

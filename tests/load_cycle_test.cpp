@@ -64,9 +64,10 @@ TEST(LoadCycles, LibraryUnloadsAndMemoryDoesNotGrow)
                 warmUp, residentAfterWarmUp / 1024, residentAtEnd / 1024);
     // Growth in whole pages per cycle shows here. Under AddressSanitizer freed
     // memory is held back on purpose, so there LeakSanitizer is what reports
-    // every block left behind instead.
-#if defined(__SANITIZE_ADDRESS__)
-    std::printf("resident memory is not compared under AddressSanitizer\n");
+    // every block left behind instead; ThreadSanitizer's shadow memory grows
+    // with every mapping.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::printf("resident memory is not compared under a sanitizer\n");
 #else
     EXPECT_LT(growth, 512.0 * 1024.0) << "resident memory grew by " << growth / 1024 << " KiB";
 #endif
