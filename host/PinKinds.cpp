@@ -130,7 +130,7 @@ const std::vector<PinKindInfo>& kindTable()
     static const std::vector<PinKindInfo> kinds = {
         {PinKind::Text, "text", mp::MP_DATATYPE_TEXT, true, "a text", []() { return Bytes{}; },
          [](Bytes& held, int32_t size, const uint8_t* data) {
-             held.assign(data, data + (size / 2) * 2);
+             held.assign(data, data + static_cast<ptrdiff_t>(size / 2) * 2);
              return Delivery::Taken;
          },
          [](const Bytes& sent) -> std::string {
@@ -217,8 +217,7 @@ const std::vector<PinKindInfo>& kindTable()
              char text[32];
              std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));
              // Only a literal that reads back as the same bits.
-             const float back = std::strtof(text, nullptr);
-             return std::memcmp(&back, &value, 4) == 0 ? text : "";
+             return floatBytes(std::strtof(text, nullptr)) == raw ? text : "";
          },
          randomWord},
         {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",

@@ -265,7 +265,7 @@ std::string scriptValue(const ModuleInfo& module, int32_t pinId, const std::vect
     const PinInfo* pin = module.findPin(pinId);
     if (pin != nullptr) {
         const PinKindInfo& kind = kindInfo(pin->kind);
-        const std::string literal = kind.literal(raw);
+        std::string literal = kind.literal(raw);
         if (!literal.empty()) {
             return literal;
         }
@@ -412,7 +412,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             out << "\n";
             const std::string why = misfit(*module, t);
             if (failure.empty() && !why.empty()) {
-                failure = place(statement) + object + " " + why;
+                failure = place(statement).append(object).append(" ").append(why);
             }
         }
         if (failure.empty() && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&

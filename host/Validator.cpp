@@ -202,7 +202,13 @@ public:
             if (i < one.sent.size() && i < other.sent.size() && one.sent[i] == other.sent[i]) {
                 continue;
             }
-            return oneName + " sends " + shown(one.sent, i) + ", " + otherName + " " + shown(other.sent, i);
+            return std::string(oneName)
+                .append(" sends ")
+                .append(shown(one.sent, i))
+                .append(", ")
+                .append(otherName)
+                .append(" ")
+                .append(shown(other.sent, i));
         }
         return "";
     }
@@ -891,7 +897,7 @@ private:
             for (const Transmission& t : outcome.sent) {
                 const std::string why = misfit(module, t);
                 if (!why.empty()) {
-                    return what + "it " + why;
+                    return std::string(what).append("it ").append(why);
                 }
             }
             if (driver.host(0).addRefCalls + driver.host(0).releaseCalls != 0) {

@@ -143,12 +143,10 @@ void addChildOptions(CLI::App& command, Arguments& arguments)
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
-#if defined(_WIN32)
-    // The same bytes on both targets: no carriage returns added.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
     Arguments arguments;
     CLI::App app("mphost " MPHOST_VERSION ": a host on the command line for module libraries of this format.",
                  "mphost");
@@ -214,4 +212,22 @@ int main(int argc, char** argv)
         std::cerr << "mphost: " << error.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#if defined(_WIN32)
+    // The same bytes on both targets: no carriage returns added.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "mphost: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "mphost: an unknown exception\n";
+    }
+    return 1;
 }
