@@ -402,19 +402,9 @@ void ChildProcess::stop()
     }
 }
 
-bool ChildProcess::readLine(std::string& line, int silenceSeconds)
+bool ChildProcess::readMore(int64_t deadline)
 {
-    const int64_t deadline = nowMilliseconds() + static_cast<int64_t>(silenceSeconds) * 1000;
-    while (true) {
-        const size_t end = pending.find('\n');
-        if (end != std::string::npos) {
-            line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            return true;
-        }
-        if (output == nullptr) {
-            return false;
-        }
+    while (output != nullptr) {
         DWORD available = 0;
         if (!PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
             return false;  // the child closed its end
@@ -434,7 +424,9 @@ bool ChildProcess::readLine(std::string& line, int silenceSeconds)
             return false;
         }
         pending.append(buffer, got);
+        return true;
     }
+    return false;
 }
 
 #else
@@ -496,6 +488,28 @@ void ChildProcess::stop()
     }
 }
 
+bool ChildProcess::readMore(int64_t deadline)
+{
+    if (output < 0) {
+        return false;
+    }
+    pollfd ready{output, POLLIN, 0};
+    const int64_t left = deadline - nowMilliseconds();
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
+        stop();
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(output, buffer, sizeof(buffer));
+    if (got <= 0) {
+        return false;
+    }
+    pending.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+#endif
+
 bool ChildProcess::readLine(std::string& line, int silenceSeconds)
 {
     const int64_t deadline = nowMilliseconds() + static_cast<int64_t>(silenceSeconds) * 1000;
@@ -506,25 +520,11 @@ bool ChildProcess::readLine(std::string& line, int silenceSeconds)
             pending.erase(0, end + 1);
             return true;
         }
-        if (output < 0) {
+        if (!readMore(deadline)) {
             return false;
         }
-        pollfd ready{output, POLLIN, 0};
-        const int64_t left = deadline - nowMilliseconds();
-        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-            stop();
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(output, buffer, sizeof(buffer));
-        if (got <= 0) {
-            return false;
-        }
-        pending.append(buffer, static_cast<size_t>(got));
     }
 }
-
-#endif
 
 ChildOutcome ChildProcess::finish()
 {

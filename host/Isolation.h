@@ -76,6 +76,9 @@ public:
 
 private:
     void stop();
+    // Appends what the child wrote next to pending; false at the end of its
+    // output, or at the deadline (the child is then stopped).
+    bool readMore(int64_t deadline);
 
     std::string notePath;
     bool stopped = false;

@@ -109,21 +109,6 @@ Bytes randomText(Random& random)
     return textBytes(text);
 }
 
-bool parseWholeNumber(const std::string& text, int64_t& value)
-{
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || end != text.c_str() + text.size() || parsed < INT32_MIN || parsed > INT32_MAX) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 // Built on first use, so that static initialisers elsewhere may use it.
 const std::vector<PinKindInfo>& kindTable()
 {
@@ -227,7 +212,7 @@ const std::vector<PinKindInfo>& kindTable()
          receiveWord, misfitWord,
          [](const std::string& literal, Bytes& raw) {
              int64_t value = 0;
-             if (!parseWholeNumber(literal, value)) {
+             if (!parseInteger(literal, INT32_MIN, INT32_MAX, value)) {
                  return false;
              }
              raw = intBytes(static_cast<int32_t>(value));
@@ -243,6 +228,21 @@ const std::vector<PinKindInfo>& kindTable()
 }
 
 }  // namespace
+
+bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end != text.c_str() + text.size() || parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
 
 const std::vector<PinKindInfo>& pinKinds()
 {

@@ -62,6 +62,9 @@ inline std::string formatValue(PinKind kind, const Bytes& raw)
     return kindInfo(kind).format(raw);
 }
 
+// A whole number in C notation (decimal, 0x hex) from low to high.
+bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value);
+
 // "bytes 01 02 FF", or "no bytes".
 std::string hexBytes(const Bytes& bytes);
 

@@ -148,21 +148,6 @@ private:
     int endColumn = 1;
 };
 
-bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value)
-{
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || end != text.c_str() + text.size() || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 bool isKindWord(const std::string& word)
 {
     return word == "bytes" || kindByWord(word) != nullptr;
