@@ -152,6 +152,8 @@ int run(int argc, char** argv)
                  "mphost");
     app.set_version_flag("--version", "mphost " MPHOST_VERSION);
     app.require_subcommand(1);
+    // Paths under Wine start with a slash: they are never options here.
+    app.allow_windows_style_options(false);
     app.footer(std::string("\n") + defaults + "Run 'mphost COMMAND --help' for a command's options.");
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
