@@ -375,4 +375,5 @@ TEST(AllocationFailureOnBuildInformation, TheBufferHoldsTheEmptyText)
             EXPECT_EQ(liveBlocks, blocksBefore);
         }
     }
+    std::printf("build information: %ld allocation failures injected and survived\n", allocations);
 }
