@@ -1,92 +1,133 @@
 #include "ModuleModels.h"
 
 #include <cstring>
-
-#include "../modules/OlkCopyGui.h"
-#include "../modules/OlkTxmemory2Gui.h"
-#include "../modules/OlkTxmemoryGui.h"
+#include <stdexcept>
 
 namespace mphost {
 
 namespace {
 
+// The number the description gives the pin a rule needs, by its name.
+int32_t pinNamed(const ModuleInfo& module, const char* name)
+{
+    const PinInfo* pin = module.findPin(std::string(name));
+    if (pin == nullptr) {
+        throw std::runtime_error("the description of \"" + module.id + "\" names no pin \"" + name + "\"");
+    }
+    return pin->number;
+}
+
 // A text memory: a store trigger holding 1 copies the source into the stored
 // text the selector picks (0 to 3); a recall trigger holding 1 copies it back
 // into the target.
-template <class Module>
-ModuleModel::Rule textMemory(int32_t source, int32_t target)
+ModuleModel::Rule textMemory(const ModuleInfo& module, const char* source, const char* target)
 {
-    using P = typename Module::PinNumber;
-    return [source, target](ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent) {
-        const int32_t selector = model.integer(P::selector);
+    const int32_t sourcePin = pinNamed(module, source);
+    const int32_t targetPin = pinNamed(module, target);
+    const int32_t storeTrigger = pinNamed(module, "storeTrigger");
+    const int32_t recallTrigger = pinNamed(module, "recallTrigger");
+    const int32_t selectorPin = pinNamed(module, "selector");
+    const int32_t stored[] = {pinNamed(module, "storedText0"), pinNamed(module, "storedText1"),
+                              pinNamed(module, "storedText2"), pinNamed(module, "storedText3")};
+    return [=](ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent) {
+        const int32_t selector = model.integer(selectorPin);
         if (selector < 0 || selector > 3) {
             return;
         }
-        const int32_t stored = P::storedText0 + selector;
-        if (pinId == P::storeTrigger && model.value(P::storeTrigger) == Bytes{1}) {
-            model.assign(stored, model.value(source), sent);
-        } else if (pinId == P::recallTrigger && model.value(P::recallTrigger) == Bytes{1}) {
-            model.assign(target, model.value(stored), sent);
+        if (pinId == storeTrigger && model.value(storeTrigger) == Bytes{1}) {
+            model.assign(stored[selector], model.value(sourcePin), sent);
+        } else if (pinId == recallTrigger && model.value(recallTrigger) == Bytes{1}) {
+            model.assign(targetPin, model.value(stored[selector]), sent);
         }
     };
 }
 
 // The copy module: on its command pin, 5 copies the live values into the
 // held ones and clears the flag, 10 pastes them back and sets it, 0 clears it.
-void copyModule(ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent)
+ModuleModel::Rule copyModule(const ModuleInfo& module)
 {
-    using P = OlkCopyGui::PinNumber;
-    using C = OlkCopyGui::Command;
-    if (pinId != P::command) {
-        return;
-    }
-    const int32_t command = model.integer(P::command);
-    if (command == C::copy) {
-        model.assign(P::heldText, model.value(P::copySource), sent);
-        for (int32_t i = 0; i < 4; ++i) {
-            model.assign(P::heldValue0 + i, model.value(P::liveValue0 + i), sent);
+    const int32_t command = pinNamed(module, "command");
+    const int32_t copySource = pinNamed(module, "copySource");
+    const int32_t pasteTarget = pinNamed(module, "pasteTarget");
+    const int32_t heldText = pinNamed(module, "heldText");
+    const int32_t flag = pinNamed(module, "pastedFlag");
+    const int32_t live[] = {pinNamed(module, "liveValue0"), pinNamed(module, "liveValue1"),
+                            pinNamed(module, "liveValue2"), pinNamed(module, "liveValue3")};
+    const int32_t held[] = {pinNamed(module, "heldValue0"), pinNamed(module, "heldValue1"),
+                            pinNamed(module, "heldValue2"), pinNamed(module, "heldValue3")};
+    return [=](ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent) {
+        if (pinId != command) {
+            return;
         }
-        model.assign(P::pastedFlag, {0}, sent);
-    } else if (command == C::paste) {
-        model.assign(P::pasteTarget, model.value(P::heldText), sent);
-        for (int32_t i = 0; i < 4; ++i) {
-            model.assign(P::liveValue0 + i, model.value(P::heldValue0 + i), sent);
+        const int32_t value = model.integer(command);
+        if (value == 5) {
+            model.assign(heldText, model.value(copySource), sent);
+            for (int i = 0; i < 4; ++i) {
+                model.assign(held[i], model.value(live[i]), sent);
+            }
+            model.assign(flag, {0}, sent);
+        } else if (value == 10) {
+            model.assign(pasteTarget, model.value(heldText), sent);
+            for (int i = 0; i < 4; ++i) {
+                model.assign(live[i], model.value(held[i]), sent);
+            }
+            model.assign(flag, {1}, sent);
+        } else if (value == 0) {
+            model.assign(flag, {0}, sent);
         }
-        model.assign(P::pastedFlag, {1}, sent);
-    } else if (command == C::flagReset) {
-        model.assign(P::pastedFlag, {0}, sent);
-    }
-}
-
-std::string utf8Of(const char16_t* id)
-{
-    return utf16ToUtf8(id);
+    };
 }
 
 }  // namespace
 
 std::unique_ptr<ModuleModel> ModuleModel::forModule(const ModuleInfo& module)
 {
-    using M = OlkTxmemoryGui::PinNumber;
-    using M2 = OlkTxmemory2Gui::PinNumber;
-    if (module.id == utf8Of(OlkTxmemoryGui::uniqueId)) {
-        return std::make_unique<ModuleModel>(module, textMemory<OlkTxmemoryGui>(M::liveText, M::liveText));
+    // Written from the modules' rules, not from their code: pins by the
+    // names of the description, values as the rules give them.
+    if (module.id == "My OLK TxMemory") {
+        return std::make_unique<ModuleModel>(module, textMemory(module, "liveText", "liveText"),
+                                             std::map<std::string, std::vector<int32_t>>{{"selector", {0, 1, 2, 3}}});
     }
-    if (module.id == utf8Of(OlkTxmemory2Gui::uniqueId)) {
-        return std::make_unique<ModuleModel>(module, textMemory<OlkTxmemory2Gui>(M2::storeSource, M2::recallTarget));
+    if (module.id == "My OLK TxMemory2") {
+        return std::make_unique<ModuleModel>(module, textMemory(module, "storeSource", "recallTarget"),
+                                             std::map<std::string, std::vector<int32_t>>{{"selector", {0, 1, 2, 3}}});
     }
-    if (module.id == utf8Of(OlkCopyGui::uniqueId)) {
-        return std::make_unique<ModuleModel>(module, copyModule);
+    if (module.id == "My OLK Modulator Copy") {
+        return std::make_unique<ModuleModel>(module, copyModule(module),
+                                             std::map<std::string, std::vector<int32_t>>{{"command", {0, 5, 10}}});
     }
     return nullptr;
 }
 
-ModuleModel::ModuleModel(const ModuleInfo& module, Rule rule) : rule(std::move(rule))
+bool ModuleModel::knows(const std::string& id)
+{
+    return id == "My OLK TxMemory" || id == "My OLK TxMemory2" || id == "My OLK Modulator Copy";
+}
+
+ModuleModel::ModuleModel(const ModuleInfo& module, Rule rule,
+                         const std::map<std::string, std::vector<int32_t>>& meaningfulByName)
+    : rule(std::move(rule))
 {
     for (const PinInfo& pin : module.pins) {
         kinds[pin.number] = pin.kind;
         values[pin.number] = kindInfo(pin.kind).startingValue();
     }
+    for (const auto& [name, numbers] : meaningfulByName) {
+        meaningful[pinNamed(module, name.c_str())] = numbers;
+    }
+}
+
+Bytes ModuleModel::valueFor(int32_t pinId, Random& random) const
+{
+    const auto kind = kinds.find(pinId);
+    const auto special = meaningful.find(pinId);
+    if (special != meaningful.end() && random.chance(70)) {
+        return intBytes(special->second[random.below(static_cast<uint32_t>(special->second.size()))]);
+    }
+    if (kind != kinds.end() && kind->second == PinKind::Bool && random.chance(60)) {
+        return {static_cast<uint8_t>(random.below(2))};
+    }
+    return kindInfo(kind != kinds.end() ? kind->second : PinKind::Int).random(random);
 }
 
 int32_t ModuleModel::deliver(int32_t pinId, int32_t size, const void* data)

@@ -20,7 +20,10 @@ class ModuleModel {
 public:
     // The model of the module with that id, its pins and kinds taken from
     // the description; null for a module this library does not define.
+    // Throws when the description lacks a pin the module's rules name.
     static std::unique_ptr<ModuleModel> forModule(const ModuleInfo& module);
+    // Whether there is a model for the id.
+    static bool knows(const std::string& id);
 
     // The answer a delivery gets; the held value changes as the format says.
     // Deliveries whose meaning the format leaves open keep the value, as this
@@ -31,7 +34,13 @@ public:
 
     using Rule = std::function<void(ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent)>;
 
-    ModuleModel(const ModuleInfo& module, Rule rule);
+    // meaningfulByName: for pins named there, the values the rules act on.
+    ModuleModel(const ModuleInfo& module, Rule rule,
+                const std::map<std::string, std::vector<int32_t>>& meaningfulByName);
+
+    // A value worth delivering to the pin: now and then one the rules act
+    // on, or else one of the pin's kind.
+    Bytes valueFor(int32_t pinId, Random& random) const;
 
     int32_t integer(int32_t pinId) const;
     const Bytes& value(int32_t pinId) const { return values.at(pinId); }
@@ -41,6 +50,7 @@ public:
 private:
     std::map<int32_t, PinKind> kinds;
     std::map<int32_t, Bytes> values;
+    std::map<int32_t, std::vector<int32_t>> meaningful;
     Rule rule;
 };
 

@@ -503,9 +503,13 @@ private:
                 r.expect(std::u16string(buffer.data(), expectedLength) == text.substr(0, expectedLength) &&
                              buffer[expectedLength] == 0,
                          "capacity " + std::to_string(capacity) + " did not give the cut text and a terminator");
-                for (size_t i = static_cast<size_t>(capacity); i < buffer.size(); ++i) {
-                    if (!r.expect(buffer[i] == 0xCAFE, "capacity " + std::to_string(capacity) +
-                                                           " wrote past the buffer at unit " + std::to_string(i))) {
+                // Nothing after the terminator: not past the capacity, and not
+                // the rest of the room either.
+                for (size_t i = expectedLength + 1; i < buffer.size(); ++i) {
+                    const std::string where =
+                        i < static_cast<size_t>(capacity) ? " after the terminator" : " past the buffer";
+                    if (!r.expect(buffer[i] == 0xCAFE, "capacity " + std::to_string(capacity) + " wrote" + where +
+                                                           ", at unit " + std::to_string(i))) {
                         break;
                     }
                 }
@@ -790,16 +794,17 @@ private:
                 }
             });
 
-        if (ModuleModel::forModule(module)) {
+        if (ModuleModel::knows(module.id)) {
             add(prefix + "conformance: behaves as \"" + module.id + "\" does, call for call", [this,
                                                                                                &module](Report& r) {
                 const Replay replay = [this, &module](const std::vector<Call>& c, std::vector<std::string>* script) {
                     return replayConformance(module, c, script);
                 };
+                const std::unique_ptr<ModuleModel> hints = ModuleModel::forModule(module);
                 const int storms = std::max(1, options.rounds / 100);
                 for (int storm = 0; storm < storms; ++storm) {
                     std::vector<Call> calls = {{Call::Verb::Create, 0}};
-                    for (const Call& call : stormCalls(r.random, module, -1, 100)) {
+                    for (const Call& call : stormCalls(r.random, module, -1, 100, hints.get())) {
                         calls.push_back({call.verb, 0, call.pinId, call.value});
                     }
                     const std::string failure = replay(calls, nullptr);
@@ -814,26 +819,34 @@ private:
     }
 
     // Calls well formed for each kind (no sizes whose meaning the format
-    // leaves open), on object 2 (both objects of a differential check):
-    // deliveries to every pin but `held`, announces of every pin, `held`
-    // often.
-    static std::vector<Call> stormCalls(Random& random, const ModuleInfo& module, int32_t held, int count)
+    // leaves open), on object 2 (both objects of a differential check), the
+    // way hosts call: mostly a delivery and at once an announce of the same
+    // pin, now and then one of the two alone. `held` is never delivered and
+    // often announced. A model, when given, picks values its rules act on.
+    static std::vector<Call> stormCalls(Random& random, const ModuleInfo& module, int32_t held, int count,
+                                        const ModuleModel* model = nullptr)
     {
         std::vector<Call> calls;
         if (module.pins.empty()) {
             return calls;
         }
-        for (int i = 0; i < count; ++i) {
+        while (static_cast<int>(calls.size()) < count) {
             const PinInfo& pin = module.pins[random.below(static_cast<uint32_t>(module.pins.size()))];
-            if (random.chance(50)) {
-                const int32_t number = held >= 0 && random.chance(30) ? held : pin.number;
+            const uint32_t shape = random.below(100);
+            if (shape < 25 || pin.number == held) {
+                const int32_t number = held >= 0 && random.chance(40) ? held : pin.number;
                 calls.push_back({Call::Verb::Announce, 2, number});
-            } else if (pin.number != held) {
-                Bytes value = kindInfo(pin.kind).random(random);
-                if (pin.kind == PinKind::Bool && random.chance(50)) {
-                    value = {static_cast<uint8_t>(random.below(2))};
-                }
-                calls.push_back({Call::Verb::Deliver, 2, pin.number, value});
+                continue;
+            }
+            Bytes value = model != nullptr ? model->valueFor(pin.number, random) : kindInfo(pin.kind).random(random);
+            if (model == nullptr && pin.kind == PinKind::Bool && random.chance(50)) {
+                value = {static_cast<uint8_t>(random.below(2))};
+            } else if (model == nullptr && pin.kind == PinKind::Int && random.chance(50)) {
+                value = intBytes(static_cast<int32_t>(random.below(16)));
+            }
+            calls.push_back({Call::Verb::Deliver, 2, pin.number, value});
+            if (shape < 85) {
+                calls.push_back({Call::Verb::Announce, 2, pin.number});
             }
         }
         return calls;

@@ -19,9 +19,10 @@ using Sent = std::vector<Transmission>;
 namespace {
 
 using P = OlkCopyGui::PinNumber;
-constexpr int32_t copy = OlkCopyGui::Command::copy;
-constexpr int32_t paste = OlkCopyGui::Command::paste;
-constexpr int32_t flagReset = OlkCopyGui::Command::flagReset;
+// The command values as the module's rules give them, not from its code.
+constexpr int32_t copy = 5;
+constexpr int32_t paste = 10;
+constexpr int32_t flagReset = 0;
 
 class CopyModule : public ModulesLibrary {
 protected:

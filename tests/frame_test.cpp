@@ -252,6 +252,10 @@ TEST_F(ProbeModule, MalformedDeliveriesAreRefusedAndChangeNothing)
     EXPECT_EQ(object->deliverPinValue(Probe::textIn, 0, -2, bytes), MP_RESULT_FAIL);
     EXPECT_EQ(object->deliverPinValue(Probe::textIn, 0, 4, nullptr), MP_RESULT_FAIL);
     EXPECT_EQ(object->deliverPinValue(Probe::intIn, 0, -4, bytes), MP_RESULT_FAIL);
+    for (int32_t size : {1, 2, 3}) {  // any positive size without data
+        EXPECT_EQ(object->deliverPinValue(Probe::boolIn, 0, size, nullptr), MP_RESULT_FAIL) << size;
+        EXPECT_EQ(object->deliverPinValue(Probe::textIn, 0, size, nullptr), MP_RESULT_FAIL) << size;
+    }
     EXPECT_EQ(object->deliverPinValue(Probe::textIn, 0, 0, nullptr), MP_RESULT_OK);  // the empty text
     probe.announce(Probe::textIn);
     EXPECT_EQ(sent(), (std::vector<Transmission>{textTransmission(Probe::textOut, u"")}));
