@@ -150,88 +150,6 @@ std::string besideExecutable(const std::string& fileName)
     return self.substr(0, slash + 1) + fileName;
 }
 
-namespace {
-
-// Accessible pages followed by one that is not.
-class GuardedRegion {
-public:
-    GuardedRegion() = default;
-    GuardedRegion(const GuardedRegion&) = delete;
-    GuardedRegion& operator=(const GuardedRegion&) = delete;
-    ~GuardedRegion() { release(); }
-
-    // Room for at least size bytes right before the guard page.
-    uint8_t* endFor(size_t size)
-    {
-        if (size > usable || base == nullptr) {
-            release();
-            reserve(size);
-        }
-        return base + usable - size;
-    }
-
-private:
-    void reserve(size_t size)
-    {
-#if defined(_WIN32)
-        SYSTEM_INFO info{};
-        GetSystemInfo(&info);
-        const size_t page = info.dwPageSize;
-#else
-        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-#endif
-        usable = ((size + page - 1) / page) * page;
-        if (usable < 16 * page) {
-            usable = 16 * page;
-        }
-#if defined(_WIN32)
-        void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        DWORD previous = 0;
-        if (memory == nullptr ||
-            !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
-            throw std::bad_alloc();
-        }
-#else
-        void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
-            throw std::bad_alloc();
-        }
-#endif
-        base = static_cast<uint8_t*>(memory);
-        guardSize = page;
-    }
-
-    void release()
-    {
-        if (base == nullptr) {
-            return;
-        }
-#if defined(_WIN32)
-        VirtualFree(base, 0, MEM_RELEASE);
-#else
-        munmap(base, usable + guardSize);
-#endif
-        base = nullptr;
-        usable = 0;
-    }
-
-    uint8_t* base = nullptr;
-    size_t usable = 0;
-    size_t guardSize = 0;
-};
-
-}  // namespace
-
-const void* guardedCopy(const std::vector<uint8_t>& bytes)
-{
-    thread_local GuardedRegion region;
-    uint8_t* start = region.endFor(bytes.size());
-    if (!bytes.empty()) {
-        std::memcpy(start, bytes.data(), bytes.size());
-    }
-    return start;
-}
-
 std::vector<uint8_t> intBytes(int32_t value)
 {
     std::vector<uint8_t> bytes(4);
@@ -357,11 +275,67 @@ ModuleObject::~ModuleObject()
     }
 }
 
+const void* GuardedMemory::copy(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() > usable || base == nullptr) {
+        release();
+        reserve(bytes.size());
+    }
+    uint8_t* start = base + usable - bytes.size();
+    if (!bytes.empty()) {
+        std::memcpy(start, bytes.data(), bytes.size());
+    }
+    return start;
+}
+
+void GuardedMemory::reserve(size_t size)
+{
+#if defined(_WIN32)
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+#else
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    usable = ((size + page - 1) / page) * page;
+    if (usable < page) {
+        usable = page;
+    }
+#if defined(_WIN32)
+    void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD previous = 0;
+    if (memory == nullptr || !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
+        throw std::bad_alloc();
+    }
+#else
+    void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
+        throw std::bad_alloc();
+    }
+#endif
+    base = static_cast<uint8_t*>(memory);
+    guardSize = page;
+}
+
+void GuardedMemory::release()
+{
+    if (base == nullptr) {
+        return;
+    }
+#if defined(_WIN32)
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, usable + guardSize);
+#endif
+    base = nullptr;
+    usable = 0;
+}
+
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
 {
     const TracedCall traced("deliverPinValue(pin " + std::to_string(pinId) + ", " + std::to_string(bytes.size()) +
                             " bytes)");
-    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), guardedCopy(bytes));
+    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), delivery.copy(bytes));
 }
 
 int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)

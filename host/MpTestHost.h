@@ -58,9 +58,26 @@ std::string besideExecutable(const std::string& fileName);
 
 // Memory for delivering values: the bytes are placed at the very end of an
 // accessible page that is followed by an inaccessible one, so that a library
-// reading past the size it was given crashes at once. One region per thread,
-// grown as needed; the pointer is valid until the next call on that thread.
-const void* guardedCopy(const std::vector<uint8_t>& bytes);
+// reading past the size it was given crashes at once. Grown as needed.
+class GuardedMemory {
+public:
+    GuardedMemory() = default;
+    GuardedMemory(const GuardedMemory&) = delete;
+    GuardedMemory& operator=(const GuardedMemory&) = delete;
+    ~GuardedMemory() { release(); }
+
+    // The bytes, copied right before the inaccessible page; valid until the
+    // next copy.
+    const void* copy(const std::vector<uint8_t>& bytes);
+
+private:
+    void reserve(size_t size);
+    void release();
+
+    uint8_t* base = nullptr;
+    size_t usable = 0;
+    size_t guardSize = 0;
+};
 
 // One transmitPin call as the host received it.
 struct Transmission {
@@ -132,7 +149,7 @@ public:
     mp::IMpUserInterface* get() const { return object; }
     mp::IMpUserInterface* operator->() const { return object; }
 
-    // Delivers from guarded memory (see guardedCopy), also when empty.
+    // Delivers from guarded memory (see GuardedMemory), also when empty.
     int32_t deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes);
     int32_t deliverInt(int32_t pinId, int32_t value);
     int32_t deliverFloat(int32_t pinId, float value);
@@ -145,6 +162,7 @@ public:
 
 private:
     mp::IMpUserInterface* object = nullptr;
+    GuardedMemory delivery;  // one per object: an object is called by one thread at a time
 };
 
 }  // namespace mphost
