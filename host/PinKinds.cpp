@@ -44,27 +44,36 @@ Bytes randomWord(Random& random)
     return random.bytes(4);
 }
 
+// The first `units` code units of a raw text as the session grammar writes
+// them in quotes: '"' and '\\' escaped, units outside printable ASCII as
+// \uXXXX.
+std::string escapedUnits(const Bytes& raw, size_t units)
+{
+    std::string text;
+    for (size_t i = 0; i < units; ++i) {
+        const auto unit = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+        if (unit == u'"' || unit == u'\\') {
+            text += '\\';
+            text += static_cast<char>(unit);
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            text += static_cast<char>(unit);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
+            text += escape;
+        }
+    }
+    return text;
+}
+
 std::string formatText(const Bytes& raw)
 {
     if (raw.size() % 2 != 0) {
         return "text with an odd " + hexBytes(raw);
     }
-    std::string shown;
     const size_t units = raw.size() / 2;
     const size_t limit = 60;
-    for (size_t i = 0; i < units && i < limit; ++i) {
-        const auto unit = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-        if (unit == u'"' || unit == u'\\') {
-            shown += '\\';
-            shown += static_cast<char>(unit);
-        } else if (unit >= 0x20 && unit < 0x7F) {
-            shown += static_cast<char>(unit);
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
-            shown += escape;
-        }
-    }
+    std::string shown = escapedUnits(raw, units < limit ? units : limit);
     if (units > limit) {
         shown += "...";
     }
@@ -78,20 +87,7 @@ std::string literalText(const Bytes& raw)
     if (raw.size() % 2 != 0) {
         return "";
     }
-    std::string text = "\"";
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-        const auto unit = static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
-        if (unit == u'"' || unit == u'\\') {
-            text += '\\';
-            text += static_cast<char>(unit);
-        } else if (unit >= 0x20 && unit < 0x7F) {
-            text += static_cast<char>(unit);
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
-        }
-    }
+    const std::string text = "\"" + escapedUnits(raw, raw.size() / 2);
     return text + "\"";
 }
 
