@@ -1,13 +1,10 @@
 #include "Isolation.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,104 +25,28 @@ namespace mphost {
 
 namespace {
 
-// What the child keeps for its note. The strings change only between host
-// calls, so the crash handler may read them without the lock.
-struct ChildState {
-    std::mutex lock;
-    std::string call;
-    std::string where;
-    std::vector<std::string> record;
-    std::atomic<bool> inCall{false};
-    std::atomic<int64_t> callStarted{0};  // steady clock, milliseconds
-    int timeoutMilliseconds = 10000;
-#if defined(_WIN32)
-    HANDLE note = INVALID_HANDLE_VALUE;
-#else
-    int note = -1;
-    uintptr_t stackTop = 0;
-    size_t stackSize = 0;
+// The record the crash handlers and the watchdog write to.
+SharedRecord* armedRecord = nullptr;
+int watchdogMilliseconds = 0;
+#if !defined(_WIN32)
+uintptr_t stackTop = 0;
+size_t stackSize = 0;
 #endif
-};
-
-ChildState* child = nullptr;
-
-int64_t nowMilliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Writes without allocating: also called from a crash handler.
-void writeNote(const char* text, size_t length)
-{
-    while (length > 0) {
-#if defined(_WIN32)
-        DWORD written = 0;
-        if (!WriteFile(child->note, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
-            return;
-        }
-#else
-        const ssize_t written = ::write(child->note, text, length);
-        if (written <= 0) {
-            return;
-        }
-#endif
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
-void writeNote(const char* text)
-{
-    writeNote(text, std::strlen(text));
-}
-
-void writeNote(const std::string& text)
-{
-    writeNote(text.data(), text.size());
-}
-
-// "WHAT in CALL", then the place, then the recorded session lines.
-void writeDeath(const char* what, const char* joiner)
-{
-    writeNote(what);
-    if (child->inCall.load()) {
-        writeNote(joiner);
-        writeNote(child->call);
-    } else {
-        writeNote(" between host calls");
-    }
-    writeNote("\n");
-    writeNote(child->where);
-    writeNote("\n");
-    for (const std::string& line : child->record) {
-        writeNote(line);
-        writeNote("\n");
-    }
-}
 
 void watch()
 {
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!child->inCall.load()) {
+        if (!armedRecord->inCall() || nowMilliseconds() - armedRecord->callStarted() < watchdogMilliseconds) {
             continue;
         }
-        const int64_t running = nowMilliseconds() - child->callStarted.load();
-        if (running < child->timeoutMilliseconds) {
-            continue;
-        }
-        std::lock_guard<std::mutex> guard(child->lock);
-        if (!child->inCall.load()) {
-            continue;
-        }
-        const int timeout = child->timeoutMilliseconds;
+        const int timeout = watchdogMilliseconds;
         const std::string what =
             "did not return within " +
             (timeout % 1000 == 0 ? std::to_string(timeout / 1000)
                                  : std::to_string(timeout / 1000) + "." + std::to_string(timeout % 1000 / 100)) +
             " s";
-        writeDeath(what.c_str(), " from ");
+        armedRecord->markDeath(what.c_str(), " from ");
 #if defined(_WIN32)
         TerminateProcess(GetCurrentProcess(), 3);
 #endif
@@ -149,6 +71,8 @@ const char* exceptionName(DWORD code)
         return "crashed: in-page error";
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
         return "crashed: array bounds exceeded";
+    case 0xE06D7363:
+        return "crashed: a C++ exception of Microsoft's runtime was not caught";
     default:
         return nullptr;
     }
@@ -163,14 +87,14 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
         std::snprintf(other, sizeof(other), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
         name = other;
     }
-    writeDeath(name, " in ");
+    armedRecord->markDeath(name, " in ");
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
 void onAbort(int)
 {
-    writeDeath("crashed: abort", " in ");
+    armedRecord->markDeath("crashed: abort", " in ");
     TerminateProcess(GetCurrentProcess(), 3);
 }
 
@@ -182,7 +106,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
     switch (signalNumber) {
     case SIGSEGV: {
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-        const bool inStack = address < child->stackTop && child->stackTop - address < child->stackSize + 65536;
+        const bool inStack = address < stackTop && stackTop - address < stackSize + 65536;
         name = inStack ? "crashed: stack overflow" : "crashed: segmentation fault";
         break;
     }
@@ -201,7 +125,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
     default:
         break;
     }
-    writeDeath(name, " in ");
+    armedRecord->markDeath(name, " in ");
     // The default action ends the child with the signal itself.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
@@ -211,13 +135,29 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
 
 }  // namespace
 
-void armChild(const std::string& notePath, int timeoutMilliseconds)
+std::unique_ptr<ChildLink> openChildLink(const std::string& channel, const std::string& record)
 {
-    child = new ChildState();
-    child->timeoutMilliseconds = timeoutMilliseconds;
+    char* end = nullptr;
+    const long long handle = std::strtoll(channel.c_str(), &end, 10);
+    if (channel.empty() || *end != '\0' || handle < 0) {
+        throw std::runtime_error("not a channel handle: '" + channel + "'");
+    }
+    return std::unique_ptr<ChildLink>(
+        new ChildLink{SharedRecord::open(record), ChannelWriter(static_cast<intptr_t>(handle))});
+}
+
+void flushStandardStreams()
+{
+    std::fflush(nullptr);
+}
+
+void armChild(SharedRecord& record, int timeoutMilliseconds)
+{
+    armedRecord = &record;
+    watchdogMilliseconds = timeoutMilliseconds;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 #if defined(_WIN32)
-    child->note = CreateFileA(notePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
     // No dialogs: a crash must end the child at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     ULONG guarantee = 64 * 1024;  // room for the handler after a stack overflow
@@ -225,13 +165,12 @@ void armChild(const std::string& notePath, int timeoutMilliseconds)
     SetUnhandledExceptionFilter(onUnhandledException);
     signal(SIGABRT, onAbort);
 #else
-    child->note = ::open(notePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int top = 0;
-    child->stackTop = reinterpret_cast<uintptr_t>(&top);
+    stackTop = reinterpret_cast<uintptr_t>(&top);
     rlimit limit{};
-    child->stackSize = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? static_cast<size_t>(limit.rlim_cur)
-                           : size_t{8} << 20;
+    stackSize = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<size_t>(limit.rlim_cur)
+                    : size_t{8} << 20;
     // The handler runs on a stack of its own, so that it also runs after a
     // stack overflow.
     static char alternate[256 * 1024];
@@ -247,58 +186,24 @@ void armChild(const std::string& notePath, int timeoutMilliseconds)
         sigaction(signalNumber, &action, nullptr);
     }
 #endif
-    std::thread(watch).detach();
-}
-
-void setCallPlace(const std::string& where)
-{
-    if (child != nullptr) {
-        std::lock_guard<std::mutex> guard(child->lock);
-        child->where = where;
+    if (timeoutMilliseconds > 0) {
+        std::thread(watch).detach();
     }
 }
 
-void beginCall(const std::string& call)
+void CapturedOutput::append(const char* data, size_t size)
 {
-    if (child == nullptr) {
-        return;
+    if (head.size() < keptBytes) {
+        head.append(data, std::min(size, keptBytes - head.size()));
     }
-    std::lock_guard<std::mutex> guard(child->lock);
-    child->call = call;
-    child->callStarted.store(nowMilliseconds());
-    child->inCall.store(true);
-}
-
-std::string lastCall()
-{
-    if (child == nullptr) {
-        return "a host call";
+    for (size_t i = 0; i < size; ++i) {
+        if (!lineOpen) {
+            ++lines;
+            lineOpen = true;
+        }
+        lineOpen = data[i] != '\n';
     }
-    std::lock_guard<std::mutex> guard(child->lock);
-    return child->call;
-}
-
-void endCall()
-{
-    if (child != nullptr) {
-        child->inCall.store(false);
-    }
-}
-
-void recordLine(const std::string& line)
-{
-    if (child != nullptr) {
-        std::lock_guard<std::mutex> guard(child->lock);
-        child->record.push_back(line);
-    }
-}
-
-void clearRecord()
-{
-    if (child != nullptr) {
-        std::lock_guard<std::mutex> guard(child->lock);
-        child->record.clear();
-    }
+    bytes += size;
 }
 
 std::string failureKey(const std::string& message)
@@ -309,6 +214,48 @@ std::string failureKey(const std::string& message)
         return message;
     }
     return message.substr(0, within) + message.substr(from + 3);
+}
+
+ProgressWatch::ProgressWatch(const SharedRecord& record, int callLimitMilliseconds)
+    : record(record), callLimit(callLimitMilliseconds), lastCount(record.callCount()), lastChange(nowMilliseconds())
+{}
+
+ProgressWatch::Verdict ProgressWatch::check()
+{
+    const int64_t now = nowMilliseconds();
+    const uint32_t count = record.callCount();
+    if (count != lastCount) {
+        lastCount = count;
+        lastChange = now;
+    }
+    if (record.inCall()) {
+        return now - lastChange > callLimit + callGrace ? Verdict::CallTooLong : Verdict::Fine;
+    }
+    return now - lastChange > callLimit + stallGrace ? Verdict::Stalled : Verdict::Fine;
+}
+
+Death describeDeath(const RecordSnapshot& record, const ChildEnd& end)
+{
+    const std::string call = record.call.empty() ? "a host call" : record.call;
+    const std::string between = record.call.empty() ? " before any host call" : " between host calls, after " + call;
+    Death death;
+    if (!record.death.empty()) {
+        death.timeout = record.death.rfind("did not return", 0) == 0;
+        death.message = record.death + (record.inCall ? record.joiner + call : between);
+        return death;
+    }
+    if (end.signalled) {
+        char code[48];
+#if defined(_WIN32)
+        std::snprintf(code, sizeof(code), "crashed: exception 0x%08X", static_cast<unsigned>(end.exitCode));
+#else
+        std::snprintf(code, sizeof(code), "crashed: signal %d", end.exitCode - 128);
+#endif
+        death.message = code + (record.inCall ? " in " + call : between);
+        return death;
+    }
+    death.message = "exited with code " + std::to_string(end.exitCode) + (record.inCall ? " during " + call : between);
+    return death;
 }
 
 #if defined(_WIN32)
@@ -337,109 +284,169 @@ std::string quotedArgument(const std::string& argument)
     return quoted + "\"";
 }
 
+// A pipe whose write end a child inherits.
+void inheritablePipe(HANDLE& readEnd, HANDLE& writeEnd)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
+        throw std::runtime_error("cannot make a pipe for a child process");
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+}
+
+// Reads what a pipe holds without waiting; false when it is closed.
+bool readAvailable(HANDLE pipe, std::string& into)
+{
+    while (true) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            return false;
+        }
+        if (available == 0) {
+            return true;
+        }
+        char buffer[8192];
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &got, nullptr) ||
+            got == 0) {
+            return false;
+        }
+        into.append(buffer, got);
+    }
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput,
-                           bool quiet)
-    : notePath(note)
+ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
 {
+    HANDLE channelRead = nullptr;
+    HANDLE channelWrite = nullptr;
+    HANDLE captureRead = nullptr;
+    HANDLE captureWrite = nullptr;
+    inheritablePipe(channelRead, channelWrite);
+    inheritablePipe(captureRead, captureWrite);
+    arguments.insert(arguments.end(),
+                     {"--child-channel", std::to_string(reinterpret_cast<intptr_t>(channelWrite)), "--child-record",
+                      shared.handleArgument()});
     const std::string self = executablePath();
     std::string commandLine = quotedArgument(self);
     for (const std::string& argument : arguments) {
         commandLine += " " + quotedArgument(argument);
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (readOutput) {
-        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-            throw std::runtime_error("cannot make a pipe for a child process");
-        }
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    }
+    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = readOutput ? writeEnd : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = readOutput && quiet ? writeEnd : GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = nothing;
+    startup.hStdOutput = captureWrite;
+    startup.hStdError = captureWrite;
     PROCESS_INFORMATION info{};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
     const BOOL started =
         CreateProcessA(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    if (writeEnd != nullptr) {
-        CloseHandle(writeEnd);
+    CloseHandle(channelWrite);
+    CloseHandle(captureWrite);
+    if (nothing != INVALID_HANDLE_VALUE) {
+        CloseHandle(nothing);
     }
+    channel = channelRead;
+    capture = captureRead;
     if (!started) {
-        if (readEnd != nullptr) {
-            CloseHandle(readEnd);
-        }
         throw std::runtime_error("cannot start a child process of " + self);
     }
     CloseHandle(info.hThread);
     process = info.hProcess;
-    output = readEnd;
 }
 
 ChildProcess::~ChildProcess()
 {
     if (process != nullptr) {
-        stop();
+        kill();
         WaitForSingleObject(process, INFINITE);
         CloseHandle(process);
     }
-    if (output != nullptr) {
-        CloseHandle(output);
-    }
+    CloseHandle(channel);
+    CloseHandle(capture);
 }
 
-void ChildProcess::stop()
+void ChildProcess::kill()
 {
     if (process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
         TerminateProcess(process, 9);
-        stopped = true;
+        killed = true;
     }
 }
 
-bool ChildProcess::readMore(int64_t deadline)
+bool ChildProcess::pump(int milliseconds)
 {
-    while (output != nullptr) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
-            return false;  // the child closed its end
+    const int64_t deadline = nowMilliseconds() + milliseconds;
+    while (true) {
+        drainOutput();
+        std::string bytes;
+        const bool open = readAvailable(channel, bytes);
+        reader.feed(bytes.data(), bytes.size());
+        if (!bytes.empty() || !open) {
+            return open;
         }
-        if (available == 0) {
-            if (nowMilliseconds() > deadline) {
-                stop();
-                return false;
-            }
-            Sleep(5);
-            continue;
+        if (nowMilliseconds() >= deadline) {
+            return true;
         }
-        char buffer[4096];
-        DWORD got = 0;
-        if (!ReadFile(output, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &got, nullptr) ||
-            got == 0) {
-            return false;
-        }
-        pending.append(buffer, got);
-        return true;
+        Sleep(2);
     }
-    return false;
+}
+
+void ChildProcess::drainOutput()
+{
+    std::string bytes;
+    readAvailable(capture, bytes);
+    output.append(bytes.data(), bytes.size());
+}
+
+ChildEnd ChildProcess::finish(int graceMilliseconds)
+{
+    if (ended) {
+        return end;
+    }
+    if (WaitForSingleObject(process, static_cast<DWORD>(graceMilliseconds)) == WAIT_TIMEOUT) {
+        kill();
+        WaitForSingleObject(process, INFINITE);
+    }
+    drainOutput();
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    process = nullptr;
+    end.exitCode = static_cast<int>(code);
+    end.signalled = code >= 0xC0000000u || code == 0xE06D7363u;
+    end.killed = killed;
+    ended = true;
+    return end;
 }
 
 #else
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& note, bool readOutput,
-                           bool quiet)
-    : notePath(note)
+namespace {
+
+int cloexecPipe(int ends[2])
 {
-    const std::string self = executablePath();
-    int ends[2] = {-1, -1};
-    if (readOutput && pipe(ends) != 0) {
+    return pipe2(ends, O_CLOEXEC);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
+{
+    int channelEnds[2] = {-1, -1};
+    int captureEnds[2] = {-1, -1};
+    if (cloexecPipe(channelEnds) != 0 || cloexecPipe(captureEnds) != 0) {
         throw std::runtime_error("cannot make a pipe for a child process");
     }
+    arguments.insert(arguments.end(), {"--child-channel", std::to_string(channelEnds[1]), "--child-record",
+                                       shared.handleArgument()});
+    const std::string self = executablePath();
     std::vector<std::string> words = {self};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -448,151 +455,132 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
         argv.push_back(&word[0]);
     }
     argv.push_back(nullptr);
+    const int parent = static_cast<int>(getpid());
     pid = fork();
     if (pid < 0) {
         throw std::runtime_error("cannot start a child process of " + self);
     }
     if (pid == 0) {
-        if (readOutput) {
-            dup2(ends[1], 1);
-            if (quiet) {
-                dup2(ends[1], 2);
-            }
-            ::close(ends[0]);
-            ::close(ends[1]);
+        // No child outlives mphost.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
         }
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(captureEnds[1], 1);
+        dup2(captureEnds[1], 2);
+        fcntl(channelEnds[1], F_SETFD, 0);
+        fcntl(static_cast<int>(shared.nativeHandle()), F_SETFD, 0);
         execv(self.c_str(), argv.data());
         _exit(127);
     }
-    if (readOutput) {
-        ::close(ends[1]);
-        output = ends[0];
-    }
+    ::close(channelEnds[1]);
+    ::close(captureEnds[1]);
+    channel = channelEnds[0];
+    capture = captureEnds[0];
+    fcntl(capture, F_SETFL, fcntl(capture, F_GETFL) | O_NONBLOCK);
+    fcntl(channel, F_SETFL, fcntl(channel, F_GETFL) | O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess()
 {
-    if (pid > 0) {
-        stop();
+    if (pid > 0 && !ended) {
+        kill();
         waitpid(pid, nullptr, 0);
     }
-    if (output >= 0) {
-        ::close(output);
+    ::close(channel);
+    ::close(capture);
+}
+
+void ChildProcess::kill()
+{
+    if (pid > 0 && !ended && ::kill(pid, SIGKILL) == 0) {
+        killed = true;
     }
 }
 
-void ChildProcess::stop()
+void ChildProcess::drainOutput()
 {
-    if (pid > 0 && kill(pid, SIGKILL) == 0) {
-        stopped = true;
+    char buffer[8192];
+    ssize_t got = 0;
+    while ((got = ::read(capture, buffer, sizeof(buffer))) > 0) {
+        output.append(buffer, static_cast<size_t>(got));
     }
 }
 
-bool ChildProcess::readMore(int64_t deadline)
+bool ChildProcess::pump(int milliseconds)
 {
-    if (output < 0) {
-        return false;
-    }
-    pollfd ready{output, POLLIN, 0};
-    const int64_t left = deadline - nowMilliseconds();
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-        stop();
-        return false;
-    }
-    char buffer[4096];
-    const ssize_t got = ::read(output, buffer, sizeof(buffer));
-    if (got <= 0) {
-        return false;
-    }
-    pending.append(buffer, static_cast<size_t>(got));
-    return true;
-}
-
-#endif
-
-bool ChildProcess::readLine(std::string& line, int silenceSeconds)
-{
-    const int64_t deadline = nowMilliseconds() + static_cast<int64_t>(silenceSeconds) * 1000;
+    pollfd ready[2] = {{channel, POLLIN, 0}, {capture, POLLIN, 0}};
+    poll(ready, 2, milliseconds);
+    drainOutput();
+    char buffer[8192];
     while (true) {
-        const size_t end = pending.find('\n');
-        if (end != std::string::npos) {
-            line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            return true;
+        const ssize_t got = ::read(channel, buffer, sizeof(buffer));
+        if (got > 0) {
+            reader.feed(buffer, static_cast<size_t>(got));
+            continue;
         }
-        if (!readMore(deadline)) {
-            return false;
-        }
+        return got < 0 && (errno == EAGAIN || errno == EINTR);
     }
 }
 
-ChildOutcome ChildProcess::finish()
+ChildEnd ChildProcess::finish(int graceMilliseconds)
 {
-    ChildOutcome outcome;
-    bool signalled = false;
-#if defined(_WIN32)
-    if (output != nullptr) {
-        std::string ignored;
-        while (readLine(ignored, 3600)) {
-        }
-    }
-    WaitForSingleObject(process, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
-    process = nullptr;
-    outcome.exitCode = static_cast<int>(code);
-    signalled = code >= 0xC0000000u;
-#else
-    if (output >= 0) {
-        std::string ignored;
-        while (readLine(ignored, 3600)) {
-        }
+    if (ended) {
+        return end;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    signalled = WIFSIGNALED(status);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
-    std::ifstream note(notePath, std::ios::binary);
-    std::string line;
-    if (std::getline(note, line) && !line.empty()) {
-        outcome.died = true;
-        outcome.message = line;
-        std::getline(note, outcome.where);
-        while (std::getline(note, line)) {
-            outcome.record.push_back(line);
+    const int64_t deadline = nowMilliseconds() + graceMilliseconds;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (nowMilliseconds() >= deadline) {
+            kill();
+            waitpid(pid, &status, 0);
+            break;
         }
-    } else if (stopped) {
-        outcome.died = true;
-        outcome.message = "stopped: the child process gave no sign of life";
-    } else if (signalled) {
-        outcome.died = true;
-        outcome.message = "crashed: the process ended with code " + std::to_string(outcome.exitCode);
+        drainOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    note.close();
-    std::remove(notePath.c_str());
-    return outcome;
+    drainOutput();
+    ended = true;
+    end.signalled = WIFSIGNALED(status);
+    end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    end.killed = killed;
+    return end;
 }
 
-std::string temporaryNotePath()
-{
-#if defined(_WIN32)
-    char folder[MAX_PATH] = {};
-    char path[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, folder);
-    GetTempFileNameA(folder, "mph", 0, path);
-    return path;
-#else
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/mphost-note-XXXXXX";
-    const int fd = mkstemp(&pattern[0]);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return pattern;
 #endif
+
+ChildProcess::Event ChildProcess::wait(Frame& frame, int milliseconds, std::string& why)
+{
+    const int64_t deadline = nowMilliseconds() + milliseconds;
+    while (true) {
+        switch (reader.next(frame, why)) {
+        case FrameReader::Status::Ready:
+            return Event::Frame;
+        case FrameReader::Status::Garbage:
+            channelOpen = false;
+            return Event::Garbage;
+        case FrameReader::Status::NeedMore:
+            break;
+        }
+        if (!channelOpen) {
+            return Event::Closed;
+        }
+        const int64_t left = deadline - nowMilliseconds();
+        if (left <= 0) {
+            return Event::Quiet;
+        }
+        channelOpen = pump(static_cast<int>(left));
+    }
+}
+
+CapturedOutput ChildProcess::takeOutput()
+{
+    drainOutput();
+    CapturedOutput taken = output;
+    output = CapturedOutput();
+    return taken;
 }
 
 }  // namespace mphost

@@ -1,99 +1,143 @@
 // Running library calls in a child process of mphost, so that a library that
-// crashes, aborts, overflows its stack or never returns fails one check
-// instead of ending mphost.
+// crashes, aborts, exits, overflows its stack or never returns fails one
+// check instead of ending mphost.
 //
-// The child arms itself with a note file: while it runs, it keeps the host
-// call in progress (and, while a check records one, the session lines of the
-// calls so far) in memory. A crash handler and a watchdog thread write them to
-// the note file and end the child; the parent reads the note after the child
-// has ended.
+// The parent gives each child three things: a private channel for the
+// child's messages (Channel.h), a capture of its standard output and error
+// (the library's prints land there, never in mphost's own output), and
+// memory both map (SharedRecord.h) where the child keeps the call in
+// progress. The parent keeps every deadline: it kills a child whose call
+// runs too long or that stops making progress.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Channel.h"
+#include "SharedRecord.h"
 
 namespace mphost {
 
 // ---- in the child ----
 
-// Installs the crash handlers and the watchdog: a host call that has not
-// returned after timeoutMilliseconds ends the child with a note.
-void armChild(const std::string& notePath, int timeoutMilliseconds);
-
-// The host call about to be made, as a person reads it
-// ("deliverPinValue(pin 2, 6 bytes)"). Cheap: nothing is written until the
-// child dies.
-void beginCall(const std::string& call);
-void endCall();
-// The last call begun, for messages.
-std::string lastCall();
-// Where the following calls come from (a script's FILE:LINE, or empty).
-void setCallPlace(const std::string& where);
-
-// Session lines of the calls made so far, kept for a reproducer when the
-// child dies part way through a check.
-void recordLine(const std::string& line);
-void clearRecord();
-
-// Begins a call and ends it when destroyed.
-class TracedCall {
-public:
-    explicit TracedCall(const std::string& call) { beginCall(call); }
-    TracedCall(const TracedCall&) = delete;
-    TracedCall& operator=(const TracedCall&) = delete;
-    ~TracedCall() { endCall(); }
+// What a child of mphost gets from its parent.
+struct ChildLink {
+    SharedRecord record;
+    ChannelWriter channel;
 };
+
+// The link named by a child's --child-channel and --child-record arguments.
+std::unique_ptr<ChildLink> openChildLink(const std::string& channel, const std::string& record);
+
+// Installs the crash handlers and, for a positive timeout, a watchdog that
+// ends the child when a host call has not returned within it; both leave
+// what happened in the record. Standard output and error become unbuffered,
+// so that what the library prints reaches the capture while its check runs.
+void armChild(SharedRecord& record, int timeoutMilliseconds);
+
+// Pushes out what the C runtime still buffers, before a frame is sent.
+void flushStandardStreams();
 
 // ---- in the parent ----
 
-// What a child left behind.
-struct ChildOutcome {
-    bool died = false;                // crashed, or stopped by its watchdog or by the parent
-    int exitCode = 0;                 // when it ended by itself
-    std::string message;              // "crashed: segmentation fault in deliverPinValue(pin 2, 6 bytes)"
-    std::string where;                // the script place of the call, when it came from one
-    std::vector<std::string> record;  // session lines up to and including that call
+// What a child printed on its standard output and error, kept in part.
+struct CapturedOutput {
+    static constexpr size_t keptBytes = 4096;
+    std::string head;  // the first bytes
+    size_t bytes = 0;
+    size_t lines = 0;  // lines begun
+
+    bool empty() const { return bytes == 0; }
+    void append(const char* data, size_t size);
+
+private:
+    bool lineOpen = false;
 };
 
-// A child process of this very program.
+// How a child ended.
+struct ChildEnd {
+    int exitCode = 0;        // its exit code, 128 + signal natively, or the exception code on Windows
+    bool signalled = false;  // ended by a signal or an exception
+    bool killed = false;     // stopped by the parent
+};
+
 class ChildProcess {
 public:
-    // Starts this program with arguments; its output comes through a pipe
-    // when readOutput, else it goes where the parent's goes. A quiet child's
-    // errors go into the pipe too.
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& notePath, bool readOutput,
-                 bool quiet = false);
+    // Starts this program with arguments and the link arguments.
+    explicit ChildProcess(std::vector<std::string> arguments);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    // The next line of the child's output; false at its end, or when nothing
-    // came for silenceSeconds (the child is then stopped).
-    bool readLine(std::string& line, int silenceSeconds);
-    // Waits for the child to end and reads its note.
-    ChildOutcome finish();
+    enum class Event {
+        Frame,    // a frame came
+        Quiet,    // nothing within the time given
+        Closed,   // the child's end of the channel is closed
+        Garbage,  // the channel carried bytes no child of mphost sends
+    };
+    // Waits up to milliseconds for the next frame, capturing output meanwhile.
+    Event wait(Frame& frame, int milliseconds, std::string& why);
+    // The output captured since the last take.
+    CapturedOutput takeOutput();
+    const SharedRecord& record() const { return shared; }
+    void kill();
+    // Waits for the child to end (killing it after graceMilliseconds),
+    // capturing the rest of its output.
+    ChildEnd finish(int graceMilliseconds);
 
 private:
-    void stop();
-    // Appends what the child wrote next to pending; false at the end of its
-    // output, or at the deadline (the child is then stopped).
-    bool readMore(int64_t deadline);
+    bool pump(int milliseconds);  // reads what is there; false when the channel is closed
+    void drainOutput();
 
-    std::string notePath;
-    bool stopped = false;
-    std::string pending;
+    SharedRecord shared;
+    FrameReader reader;
+    CapturedOutput output;
+    bool channelOpen = true;
+    bool killed = false;
+    bool ended = false;
+    ChildEnd end;
 #if defined(_WIN32)
     void* process = nullptr;
-    void* output = nullptr;
+    void* channel = nullptr;
+    void* capture = nullptr;
 #else
     int pid = -1;
-    int output = -1;
+    int channel = -1;
+    int capture = -1;
 #endif
 };
 
-// A fresh path for a note file in the system's temporary folder.
-std::string temporaryNotePath();
+// The parent's deadlines for a child: a call that runs past its limit (and
+// a grace for the child's own watchdog to name it), or a child that makes no
+// call and sends nothing for much longer.
+class ProgressWatch {
+public:
+    ProgressWatch(const SharedRecord& record, int callLimitMilliseconds);
+
+    enum class Verdict { Fine, CallTooLong, Stalled };
+    void progressed() { lastChange = nowMilliseconds(); }
+    Verdict check();
+    int stallSeconds() const { return (callLimit + stallGrace) / 1000; }
+
+private:
+    static constexpr int callGrace = 2000;
+    static constexpr int stallGrace = 10000;
+    const SharedRecord& record;
+    int callLimit;
+    uint32_t lastCount;
+    int64_t lastChange;
+};
+
+// What ended a child, from its record and its end: "crashed: segmentation
+// fault in deliverPinValue(pin 2, 6 bytes)", "exited with code 0 during
+// release()". Whether it is a timeout is said apart.
+struct Death {
+    std::string message;
+    bool timeout = false;
+};
+Death describeDeath(const RecordSnapshot& record, const ChildEnd& end);
 
 // The failure without its timing ("did not return within 2 s from X" and
 // "... within 10 s from X" are the same failure).

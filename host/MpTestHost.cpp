@@ -1,7 +1,5 @@
 #include "MpTestHost.h"
 
-#include "Isolation.h"
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,18 +28,20 @@ std::string lastSystemError()
 
 }  // namespace
 
-MpLibrary::MpLibrary(const std::string& path) : libraryPath(path)
+MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
 {
-    const TracedCall traced("loading the library");
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
+    HMODULE module = observed(
+        observer, [] { return std::string("loading the library"); }, [&] { return LoadLibraryA(path.c_str()); });
     if (module == nullptr) {
         throw LoadError("cannot load library " + path + ": " + lastSystemError());
     }
     handle = module;
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
 #else
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = observed(
+        observer, [] { return std::string("loading the library"); },
+        [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
     if (handle == nullptr) {
         throw LoadError("cannot load library " + path + ": " + dlerror());
     }
@@ -63,26 +63,30 @@ void MpLibrary::unload()
     if (handle == nullptr) {
         return;
     }
-    const TracedCall traced("unloading the library");
+    observed(
+        observer, [] { return std::string("unloading the library"); },
+        [&] {
 #if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(handle));
+            return FreeLibrary(static_cast<HMODULE>(handle)) ? 0 : 1;
 #else
-    dlclose(handle);
+            return dlclose(handle);
 #endif
+        });
     handle = nullptr;
 }
 
 mp::IMpFactory* MpLibrary::factory() const
 {
-    const TracedCall traced("MP_GetFactory and the factory's queryInterface");
     void* identity = nullptr;
-    const int32_t entryResult = entryFunction(&identity);
+    const int32_t entryResult =
+        observed(observer, [] { return std::string("MP_GetFactory"); }, [&] { return entryFunction(&identity); });
     if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
         throw LoadError("MP_GetFactory of " + libraryPath + " answered " + std::to_string(entryResult));
     }
     void* factoryInterface = nullptr;
-    const int32_t queryResult =
-        static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factoryInterface);
+    const int32_t queryResult = observed(
+        observer, [] { return std::string("queryInterface(MP_IID_FACTORY) of the factory"); },
+        [&] { return static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factoryInterface); });
     if (queryResult != mp::MP_RESULT_OK || factoryInterface == nullptr) {
         throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " +
                         std::to_string(queryResult));
@@ -210,6 +214,50 @@ std::string describe(const Transmission& transmission)
            " bytes:" + hexList(transmission.bytes, 32) + ", voice " + std::to_string(transmission.voice);
 }
 
+std::string guidText(const mp::MpGuid& guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.data1), guid.data2, guid.data3, guid.data4[0], guid.data4[1],
+                  guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    return text;
+}
+
+bool parseGuid(const std::string& text, mp::MpGuid& guid)
+{
+    // Fixed shape: braces, hex groups of 8-4-4-4-12 digits.
+    static const char shape[] = "{........-....-....-....-............}";
+    if (text.size() != sizeof(shape) - 1) {
+        return false;
+    }
+    uint8_t bytes[16] = {};
+    size_t digit = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (shape[i] != '.') {
+            if (c != shape[i]) {
+                return false;
+            }
+            continue;
+        }
+        const int value = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (value < 0) {
+            return false;
+        }
+        bytes[digit / 2] = static_cast<uint8_t>(bytes[digit / 2] << 4 | value);
+        ++digit;
+    }
+    guid.data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                 static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    guid.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    guid.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(guid.data4, bytes + 8, 8);
+    return true;
+}
+
 void* stalePointer()
 {
     static int marker;
@@ -249,18 +297,24 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
     return mp::MP_RESULT_OK;
 }
 
-ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host)
+ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host,
+                           CallObserver* observer)
+    : observer(observer)
 {
-    const TracedCall traced("createModuleInstance of a GUI module");
     void* created = nullptr;
-    const int32_t result = factory->createModuleInstance(uniqueId.c_str(), mp::MP_KIND_GUI, host, &created);
+    const int32_t result = observed(
+        observer, [] { return std::string("createModuleInstance of a GUI module"); },
+        [&] { return factory->createModuleInstance(uniqueId.c_str(), mp::MP_KIND_GUI, host, &created); });
     if (result != mp::MP_RESULT_OK || created == nullptr) {
         throw std::runtime_error("createModuleInstance answered " + std::to_string(result));
     }
     void* userInterface = nullptr;
     auto* identity = static_cast<mp::IMpUnknown*>(created);
-    const int32_t query = identity->queryInterface(&mp::MP_IID_USER_INTERFACE, &userInterface);
-    identity->release();
+    const int32_t query = observed(
+        observer, [] { return std::string("queryInterface(MP_IID_USER_INTERFACE) of a new object"); },
+        [&] { return identity->queryInterface(&mp::MP_IID_USER_INTERFACE, &userInterface); });
+    observed(
+        observer, [] { return std::string("release() of a new object"); }, [&] { return identity->release(); });
     if (query != mp::MP_RESULT_OK || userInterface == nullptr) {
         throw std::runtime_error("the module refused MP_IID_USER_INTERFACE");
     }
@@ -270,18 +324,23 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
 ModuleObject::~ModuleObject()
 {
     if (object != nullptr) {
-        const TracedCall traced("release()");
-        object->release();
+        observed(
+            observer, [] { return std::string("release()"); }, [&] { return object->release(); });
     }
+}
+
+void* GuardedMemory::place(size_t size)
+{
+    if (size > usable || base == nullptr) {
+        release();
+        reserve(size);
+    }
+    return base + usable - size;
 }
 
 const void* GuardedMemory::copy(const std::vector<uint8_t>& bytes)
 {
-    if (bytes.size() > usable || base == nullptr) {
-        release();
-        reserve(bytes.size());
-    }
-    uint8_t* start = base + usable - bytes.size();
+    auto* start = static_cast<uint8_t*>(place(bytes.size()));
     if (!bytes.empty()) {
         std::memcpy(start, bytes.data(), bytes.size());
     }
@@ -333,9 +392,13 @@ void GuardedMemory::release()
 
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
 {
-    const TracedCall traced("deliverPinValue(pin " + std::to_string(pinId) + ", " + std::to_string(bytes.size()) +
-                            " bytes)");
-    return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), delivery.copy(bytes));
+    const void* data = delivery.copy(bytes);
+    return observed(
+        observer,
+        [&] {
+            return "deliverPinValue(pin " + std::to_string(pinId) + ", " + std::to_string(bytes.size()) + " bytes)";
+        },
+        [&] { return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), data); });
 }
 
 int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)
@@ -360,8 +423,9 @@ int32_t ModuleObject::deliverText(int32_t pinId, const std::u16string& text)
 
 int32_t ModuleObject::announce(int32_t pinId)
 {
-    const TracedCall traced("announcePinUpdate(pin " + std::to_string(pinId) + ")");
-    return object->announcePinUpdate(pinId, 0);
+    return observed(
+        observer, [&] { return "announcePinUpdate(pin " + std::to_string(pinId) + ")"; },
+        [&] { return object->announcePinUpdate(pinId, 0); });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "../interfaces/IMpFactory.h"
 #include "../interfaces/IMpPinHost.h"
 #include "../interfaces/IMpUserInterface.h"
+#include "CallObserver.h"
 
 namespace mphost {
 
@@ -25,7 +26,9 @@ using EntryFunction = int32_t(MP_CALL*)(void** out);
 // A loaded module library; unloaded when destroyed.
 class MpLibrary {
 public:
-    explicit MpLibrary(const std::string& path);
+    // The observer, when given, hears of the loading, the entry and the
+    // unloading as calls into the library.
+    explicit MpLibrary(const std::string& path, CallObserver* observer = nullptr);
     MpLibrary(const MpLibrary&) = delete;
     MpLibrary& operator=(const MpLibrary&) = delete;
     ~MpLibrary();
@@ -40,6 +43,7 @@ private:
     void unload();
 
     std::string libraryPath;
+    CallObserver* observer;
     void* handle = nullptr;
     EntryFunction entryFunction = nullptr;
 };
@@ -69,6 +73,9 @@ public:
     // The bytes, copied right before the inaccessible page; valid until the
     // next copy.
     const void* copy(const std::vector<uint8_t>& bytes);
+    // Room for size bytes right before the inaccessible page, for a library
+    // to write into; valid until the next copy or place.
+    void* place(size_t size);
 
 private:
     void reserve(size_t size);
@@ -108,6 +115,10 @@ std::string hexList(const std::vector<uint8_t>& bytes, size_t limit);
 // "pin 12, 6 bytes: 61 00 62 00 63 00, voice 0"
 std::string describe(const Transmission& transmission);
 
+// "{9A7904B7-7F7F-4D61-B558-C1A6695BB638}", and back; false for anything else.
+std::string guidText(const mp::MpGuid& guid);
+bool parseGuid(const std::string& text, mp::MpGuid& guid);
+
 // A pointer value no call of a library should leave behind in an out
 // argument.
 void* stalePointer();
@@ -141,7 +152,9 @@ private:
 class ModuleObject {
 public:
     // Throws std::runtime_error naming the result code when creation fails.
-    ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host);
+    // The observer, when given, hears of every call made on the object.
+    ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host,
+                 CallObserver* observer = nullptr);
     ModuleObject(const ModuleObject&) = delete;
     ModuleObject& operator=(const ModuleObject&) = delete;
     ~ModuleObject();
@@ -162,6 +175,7 @@ public:
 
 private:
     mp::IMpUserInterface* object = nullptr;
+    CallObserver* observer;
     GuardedMemory delivery;  // one per object: an object is called by one thread at a time
 };
 

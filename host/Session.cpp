@@ -1,12 +1,13 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "Isolation.h"
+#include "CallEngine.h"
 #include "MpTestHost.h"
 
 namespace mphost {
@@ -291,6 +292,9 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
         if (verb.text == "create") {
             statement.verb = Statement::Verb::Create;
             const Token& name = reader.takeWord("a name for the new object");
+            if (name.text == "factory") {
+                reader.fail(name.column, "expected a name for the new object, found 'factory', which names the factory");
+            }
             if (live.count(name.text) != 0) {
                 reader.fail(name.column, "expected a new object name, found '" + name.text + "', which is in use");
             }
@@ -341,13 +345,36 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
                 parsePin(reader, statement);
                 parseValue(reader, statement);
             }
+        } else if (verb.text == "query") {
+            statement.verb = Statement::Verb::Query;
+            if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
+                statement.object = reader.take("factory").text;
+            } else {
+                takeObject();
+            }
+            const Token& iid = reader.takeWord("an interface identifier");
+            if (!parseGuid(iid.text, statement.iid)) {
+                reader.fail(iid.column, "expected an interface identifier like {00000000-0000-C000-0000-000000000046}, "
+                                        "found '" + iid.text + "'");
+            }
+        } else if (verb.text == "build-information") {
+            statement.verb = Statement::Verb::BuildInformation;
+            statement.object = "factory";
+            const Token& capacity = reader.takeWord("a capacity in units");
+            int64_t number = 0;
+            if (!parseInteger(capacity.text, -1, 4096, number)) {
+                reader.fail(capacity.column, "expected a capacity from -1 to 4096, found '" + capacity.text + "'");
+            }
+            statement.capacity = static_cast<int32_t>(number);
         } else if (verb.text == "release") {
             statement.verb = Statement::Verb::Release;
             takeObject();
             live.erase(statement.object);
         } else {
-            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release), found '" +
-                                         verb.text + "'");
+            reader.fail(verb.column,
+                        "expected a command (create, deliver, announce, set, expect, release, query, "
+                        "build-information), found '" +
+                            verb.text + "'");
         }
         reader.finish();
         script.statements.push_back(std::move(statement));
@@ -355,11 +382,15 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
     return script;
 }
 
-int playScript(const Script& script, const std::string& libraryPath, std::ostream& out)
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out, CallRecorder* recorder)
 {
-    setCallPlace(script.file);
-    MpLibrary library(libraryPath);
+    if (recorder != nullptr) {
+        recorder->setPlace(script.file);
+    }
+    MpLibrary library(libraryPath, recorder);
     mp::IMpFactory* factory = library.factory();
+    GuardedMemory buildBuffer;
+    BuildTextHistory buildTexts;
     RecordingPinHost host;
     struct LiveObject {
         std::unique_ptr<ModuleObject> object;
@@ -387,7 +418,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         const int32_t result = call();
         out << "  " << resultWord(result) << "\n";
         const ModuleInfo* module = objects[object].module;
-        for (const Transmission& t : host.transmissions) {
+        for (const Transmission& t : module != nullptr ? host.transmissions : std::vector<Transmission>()) {
             const PinInfo* pin = module->findPin(t.pinId);
             out << padded(object) << "  -> " << pinLabel(t.pinId, pin) << "  "
                 << (pin != nullptr ? formatValue(pin->kind, t.bytes) : formatValue(PinKind::Int, t.bytes));
@@ -411,13 +442,16 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
 
     for (const Statement& statement : script.statements) {
         const std::string& name = statement.object;
-        setCallPlace(script.file + ":" + std::to_string(statement.line));
+        if (recorder != nullptr) {
+            recorder->setPlace(script.file + ":" + std::to_string(statement.line));
+        }
         switch (statement.verb) {
         case Statement::Verb::Create: {
             out << padded(name) << "  create \"" << statement.moduleId << "\"";
             objects[name].module = statement.module;
             hostCall(statement, [&]() {
-                objects[name].object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host);
+                objects[name].object =
+                    std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host, recorder);
                 return mp::MP_RESULT_OK;
             });
             break;
@@ -438,6 +472,53 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             ModuleObject& object = *objects[name].object;
             out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
             hostCall(statement, [&]() { return object.announce(statement.pinId); });
+            break;
+        }
+        case Statement::Verb::Query: {
+            mp::IMpUnknown* object = name == "factory" ? static_cast<mp::IMpUnknown*>(factory)
+                                                       : static_cast<mp::IMpUnknown*>(objects[name].object->get());
+            out << padded(name) << "  <- queryInterface " << guidText(statement.iid);
+            void* answered = stalePointer();
+            hostCall(statement, [&]() {
+                return observed(
+                    recorder, [&] { return "queryInterface(" + guidText(statement.iid) + ") of " + name; },
+                    [&] { return object->queryInterface(&statement.iid, &answered); });
+            });
+            const std::string why = queryMisfit(lastAnswer, answered, object);
+            if (failure.empty() && !why.empty()) {
+                failure = place(statement) + name + " " + why;
+            }
+            if (lastAnswer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
+                observed(
+                    recorder, [&] { return "release() of what queryInterface of " + name + " answered"; },
+                    [&] { return static_cast<mp::IMpUnknown*>(answered)->release(); });
+            }
+            break;
+        }
+        case Statement::Verb::BuildInformation: {
+            // The buffer ends where an inaccessible page begins.
+            const size_t units = statement.capacity > 0 ? static_cast<size_t>(statement.capacity) : 0;
+            auto* buffer = static_cast<char16_t*>(buildBuffer.place(units * sizeof(char16_t)));
+            std::fill(buffer, buffer + units, unusedUnit);
+            int32_t version = 0;
+            out << padded(name) << "  <- getBuildInformation capacity " << statement.capacity;
+            hostCall(statement, [&]() {
+                return observed(
+                    recorder,
+                    [&] { return "getBuildInformation(capacity " + std::to_string(statement.capacity) + ")"; },
+                    [&] { return factory->getBuildInformation(&version, statement.capacity, buffer); });
+            });
+            const std::vector<char16_t> written(buffer, buffer + units);
+            const auto end = std::find(written.begin(), written.end(), u'\0');
+            out << padded(name) << "  -> version " << version;
+            if (end != written.end()) {
+                out << ", text " << formatValue(PinKind::Text, textBytes(std::u16string(written.begin(), end)));
+            }
+            out << "\n";
+            const std::string why = buildTexts.misfit(statement.capacity, written);
+            if (failure.empty() && !why.empty()) {
+                failure = place(statement) + "the factory's " + why;
+            }
             break;
         }
         case Statement::Verb::Release:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CallObserver.h"
 #include "PinDescription.h"
 
 namespace mphost {
@@ -19,11 +20,22 @@ public:
 };
 
 struct Statement {
-    enum class Verb { Create, Deliver, Announce, Set, Expect, ExpectNothing, ExpectAnswer, Release };
+    enum class Verb {
+        Create,
+        Deliver,
+        Announce,
+        Set,
+        Expect,
+        ExpectNothing,
+        ExpectAnswer,
+        Release,
+        Query,             // queryInterface on an object or the factory
+        BuildInformation,  // getBuildInformation with a capacity
+    };
 
     Verb verb = Verb::Create;
     int line = 0;
-    std::string object;    // the local name
+    std::string object;    // the local name; "factory" for the factory
     std::string moduleId;  // create
     const ModuleInfo* module = nullptr;
     int32_t pinId = 0;
@@ -31,6 +43,8 @@ struct Statement {
     PinKind kind = PinKind::Int;   // how the value is written and shown
     std::vector<uint8_t> value;    // raw bytes to deliver or expect
     int32_t answer = 0;            // expect answer
+    mp::MpGuid iid{};              // query
+    int32_t capacity = 0;          // build information
 };
 
 struct Script {
@@ -46,8 +60,10 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
 // Answers 0 when every expectation was met, 1 at the first unmet one (after
 // saying what was expected and what came), and also when a module sends a
 // value that does not fit the description or answers something that is not
-// a result code. Each call is traced for the isolation of a child process.
-int playScript(const Script& script, const std::string& libraryPath, std::ostream& out);
+// a result code. The recorder, when given, is told of every call and of the
+// script line it comes from.
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out,
+               CallRecorder* recorder = nullptr);
 
 // Writing scripts: a pin by its name (or number, when undescribed) and a raw
 // value in the pin's kind (or as bytes when the kind has no literal for it).

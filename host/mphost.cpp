@@ -17,10 +17,9 @@
 #include <io.h>
 #endif
 
-#include "Isolation.h"
 #include "MpTestHost.h"
 #include "PinDescription.h"
-#include "Session.h"
+#include "Play.h"
 #include "Validator.h"
 
 namespace {
@@ -34,6 +33,8 @@ const char sessionGrammar[] = "Session scripts, one command a line ('#' starts a
                               "  expect nothing               the last call sent nothing more\n"
                               "  expect answer RESULT         the last call answered OK, FAIL or UNSUPPORTED\n"
                               "  release NAME                 give the object's reference back\n"
+                              "  query NAME|factory IID       queryInterface, e.g. {00000000-0000-C000-0000-000000000046}\n"
+                              "  build-information CAPACITY   the factory's build information into CAPACITY units\n"
                               "PIN is a pin name from the description or a number. VALUE is written in\n"
                               "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
                               "int N, bool true, float X, bytes 01 02 FF.\n";
@@ -42,8 +43,9 @@ const char defaults[] = "The library defaults to the OlkModules library beside m
                         "description to NAME.pins.json beside the library.\n";
 
 struct Arguments {
-    std::string target;  // the session script, or the library to validate
-    std::string library;
+    std::string script;                  // play
+    std::vector<std::string> libraries;  // validate
+    std::string library;                 // play
     std::string description;
     uint32_t seed = 1;
     int rounds = 2000;
@@ -51,70 +53,60 @@ struct Arguments {
     int timeout = 10;
     std::string report;
     std::string reproducers = "mphost-reproducers";
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    bool list = false;
+    bool json = false;
+    bool inProcess = false;
     // Set only in the child processes mphost starts itself.
-    std::string childNote;
+    std::string childChannel;
+    std::string childRecord;
     size_t firstCheck = 0;
     int childTimeoutMilliseconds = 0;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error(path + ": cannot open the file");
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 int play(const Arguments& arguments)
 {
-    const std::string library =
+    mphost::PlayOptions options;
+    options.scriptPath = arguments.script;
+    options.libraryPath =
         arguments.library.empty() ? mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY) : arguments.library;
-    const std::string descriptionPath =
-        arguments.description.empty() ? mphost::descriptionBeside(library) : arguments.description;
-    const mphost::LibraryDescription description = mphost::loadDescription(descriptionPath);
-    const std::string& scriptPath = arguments.target;
-    const mphost::Script script = mphost::parseScript(scriptPath, readFile(scriptPath), description);
-    if (!arguments.childNote.empty()) {
-        mphost::armChild(arguments.childNote, arguments.childTimeoutMilliseconds > 0
-                                                  ? arguments.childTimeoutMilliseconds
-                                                  : arguments.timeout * 1000);
-        return mphost::playScript(script, library, std::cout);
+    options.descriptionPath =
+        arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
+    options.timeoutSeconds = arguments.timeout;
+    if (!arguments.childChannel.empty()) {
+        return mphost::playAsChild(options, arguments.childChannel, arguments.childRecord,
+                                   arguments.childTimeoutMilliseconds);
     }
-    // The script plays in a child process, so that a library that crashes or
-    // hangs is reported like any other failure.
-    std::cout.flush();
-    const std::string note = mphost::temporaryNotePath();
-    mphost::ChildProcess child(
-        mphost::playChildArguments(scriptPath, library, descriptionPath, arguments.timeout, note), note, false);
-    const mphost::ChildOutcome outcome = child.finish();
-    if (outcome.died) {
-        std::cout << "\n" << (outcome.where.empty() ? scriptPath : outcome.where) << ": " << outcome.message << "\n";
-        return 1;
-    }
-    return outcome.exitCode;
+    return mphost::playInChild(options, std::cout);
 }
 
 int validate(const Arguments& arguments)
 {
+    if (arguments.list) {
+        mphost::listChecks(std::cout, arguments.json);
+        return 0;
+    }
+    if (arguments.libraries.empty()) {
+        throw mphost::UsageError("LIBRARY is required");
+    }
     mphost::ValidateOptions options;
-    options.libraryPath = arguments.target;
-    options.descriptionPath =
-        arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
-    options.description = mphost::loadDescription(options.descriptionPath);
+    options.libraries = arguments.libraries;
+    options.descriptionPath = arguments.description;
     options.seed = arguments.seed;
     options.rounds = arguments.rounds;
     options.loadCycles = arguments.cycles;
     options.timeoutSeconds = arguments.timeout;
     options.reportPath = arguments.report;
     options.reproducerFolder = arguments.reproducers;
-    if (!arguments.childNote.empty()) {
-        mphost::validateInChild(options, arguments.firstCheck, arguments.childNote, std::cout);
+    options.only = arguments.only;
+    options.skip = arguments.skip;
+    options.inProcess = arguments.inProcess;
+    if (!arguments.childChannel.empty()) {
+        mphost::validateInChild(options, arguments.firstCheck, arguments.childChannel, arguments.childRecord);
         return 0;
     }
-    return mphost::validateLibrary(options, std::cout) == 0 ? 0 : 1;
+    return mphost::validateLibraries(options, std::cout) == 0 ? 0 : 1;
 }
 
 // A whole number from low to high, with an error that says so.
@@ -136,7 +128,8 @@ CLI::Validator wholeNumber(long long low, long long high)
 // The options only mphost's own child processes are started with.
 void addChildOptions(CLI::App& command, Arguments& arguments)
 {
-    command.add_option("--child-note", arguments.childNote)->group("");
+    command.add_option("--child-channel", arguments.childChannel)->group("");
+    command.add_option("--child-record", arguments.childRecord)->group("");
     command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
     command.add_option("--first-check", arguments.firstCheck)->group("");
 }
@@ -157,7 +150,7 @@ int run(int argc, char** argv)
     app.footer(std::string("\n") + defaults + "Run 'mphost COMMAND --help' for a command's options.");
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
-    playCommand->add_option("SESSION", arguments.target, "the session script")->required();
+    playCommand->add_option("SESSION", arguments.script, "the session script")->required();
     playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)");
     playCommand->add_option("--description", arguments.description,
                             "the pin description (NAME.pins.json beside "
@@ -173,9 +166,9 @@ int run(int argc, char** argv)
 
     CLI::App* validateCommand =
         app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
-    validateCommand->add_option("LIBRARY", arguments.target, "the module library")->required();
+    validateCommand->add_option("LIBRARY", arguments.libraries, "the module libraries, one or more");
     validateCommand->add_option("--description", arguments.description,
-                                "the pin description (NAME.pins.json beside the library)");
+                                "the pin description, with one library (NAME.pins.json beside each library)");
     validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls (1)")
         ->check(wholeNumber(0, 2147483647));
     validateCommand->add_option("--rounds", arguments.rounds, "random calls per module (2000)")
@@ -186,12 +179,25 @@ int run(int argc, char** argv)
         ->check(wholeNumber(1, 86400));
     validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file");
     validateCommand->add_option("--reproducers", arguments.reproducers,
-                                "the folder for the scripts of failed checks (mphost-reproducers)");
+                                "the folder for the scripts of failed checks (mphost-reproducers; with several "
+                                "libraries, a folder each inside it)");
+    validateCommand->add_option("--only", arguments.only, "run only the checks whose id or id[module] matches")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    validateCommand->add_option("--skip", arguments.skip, "leave out the checks whose id or id[module] matches")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    validateCommand->add_flag("--list", arguments.list, "list the checks (id, scope, description) and exit");
+    validateCommand->add_flag("--json", arguments.json, "with --list: as JSON");
+    validateCommand->add_flag("--in-process", arguments.inProcess,
+                              "run the checks in mphost itself, watchdog off (for a debugger)");
     validateCommand->footer(std::string("\n") +
-                            "Reports every check by name, then 'N passed, N failed'. A check that crashes\n"
-                            "or hangs fails and the run goes on. Each failed check that drove a sequence of\n"
-                            "calls leaves a session script that play replays to the same failure. Exits 1\n"
-                            "when any check fails.\n\n" +
+                            "Reports every check by its id with pass, fail, crash, timeout or skip, then\n"
+                            "'N passed, N failed'. A check that crashes or hangs fails and the run goes on.\n"
+                            "Each failed check that drove a sequence of calls leaves a session script that\n"
+                            "play replays to the same failure. PATTERN is a glob ('module.*',\n"
+                            "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
+                            "when any check fails, 2 when the command line is wrong.\n\n" +
                             defaults);
     addChildOptions(*validateCommand, arguments);
 
@@ -209,6 +215,10 @@ int run(int argc, char** argv)
     }
     try {
         return playCommand->parsed() ? play(arguments) : validate(arguments);
+    } catch (const mphost::UsageError& error) {
+        std::cout.flush();
+        std::cerr << "mphost: " << error.what() << "\n";
+        return 2;
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "mphost: " << error.what() << "\n";

@@ -1,0 +1,420 @@
+#include "CallEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Session.h"
+
+namespace mphost {
+
+bool isResultCode(int32_t result)
+{
+    return result == mp::MP_RESULT_OK || result == mp::MP_RESULT_FAIL || result == mp::MP_RESULT_UNSUPPORTED;
+}
+
+Call Call::query(Target target, const mp::MpGuid& iid, int32_t expectedAnswer)
+{
+    Call call(Verb::Query, target);
+    call.iid = iid;
+    call.expectedAnswer = expectedAnswer;
+    return call;
+}
+
+Call Call::buildInformation(int32_t capacity)
+{
+    return Call(Verb::BuildInformation, Target::Factory, capacity);
+}
+
+std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units)
+{
+    if (capacity <= 0) {
+        return units.empty() ? "" : "capacity " + std::to_string(capacity) + " wrote into the buffer";
+    }
+    const auto terminator = std::find(units.begin(), units.end(), u'\0');
+    if (terminator == units.end()) {
+        return "capacity " + std::to_string(capacity) + " left no terminator in the buffer";
+    }
+    for (auto unit = terminator + 1; unit != units.end(); ++unit) {
+        if (*unit != unusedUnit) {
+            return "capacity " + std::to_string(capacity) + " wrote after the terminator, at unit " +
+                   std::to_string(unit - units.begin());
+        }
+    }
+    return "";
+}
+
+Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder)
+    : factory(factory), module(module), recorder(recorder)
+{
+    if (recorder != nullptr) {
+        recorder->clearRecord();
+    }
+}
+
+Outcome Driver::run(const Call& call)
+{
+    if (call.target == Target::Both) {
+        Call onA = call;
+        onA.target = Target::A;
+        run(onA);
+        Call onB = call;
+        onB.target = Target::B;
+        return run(onB);
+    }
+    if (recorder != nullptr) {
+        recorder->recordLine(line(call));
+    }
+    Slot& slot = slots[call.target == Target::B ? 1 : 0];
+    slot.host.transmissions.clear();
+    Outcome outcome;
+    switch (call.verb) {
+    case Call::Verb::Create:
+        slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
+        break;
+    case Call::Verb::Deliver:
+        outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
+        break;
+    case Call::Verb::Announce:
+        outcome.answer = slot.object->announce(call.pinId);
+        break;
+    case Call::Verb::Release:
+        slot.object.reset();
+        break;
+    case Call::Verb::Query: {
+        mp::IMpUnknown* object = call.target == Target::Factory ? static_cast<mp::IMpUnknown*>(factory)
+                                                                : static_cast<mp::IMpUnknown*>(slot.object->get());
+        const std::string on = call.target == Target::Factory ? "the factory" : objectName(call.target);
+        void* out = stalePointer();
+        outcome.answer = observed(
+            recorder, [&] { return "queryInterface(" + guidText(call.iid) + ") of " + on; },
+            [&] { return object->queryInterface(&call.iid, &out); });
+        outcome.out = out;
+        if (outcome.answer == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
+            // The reference it added goes back at once.
+            observed(
+                recorder, [&] { return "release() of what queryInterface of " + on + " answered"; },
+                [&] { return static_cast<mp::IMpUnknown*>(out)->release(); });
+        }
+        break;
+    }
+    case Call::Verb::BuildInformation: {
+        // The buffer ends where an inaccessible page begins: a write past the
+        // capacity crashes at once.
+        const size_t units = call.pinId > 0 ? static_cast<size_t>(call.pinId) : 0;
+        auto* buffer = static_cast<char16_t*>(buildBuffer.place(units * sizeof(char16_t)));
+        std::fill(buffer, buffer + units, unusedUnit);
+        outcome.answer = observed(
+            recorder, [&] { return "getBuildInformation(capacity " + std::to_string(call.pinId) + ")"; },
+            [&] { return factory->getBuildInformation(&outcome.version, call.pinId, buffer); });
+        outcome.units.assign(buffer, buffer + units);
+        break;
+    }
+    }
+    outcome.sent = slot.host.transmissions;
+    return outcome;
+}
+
+std::string Driver::line(const Call& call) const
+{
+    const std::string name = call.target == Target::Both ? "a" : objectName(call.target);
+    switch (call.verb) {
+    case Call::Verb::Create:
+        return call.target == Target::Both ? "create a \"" + module->id + "\"\ncreate b \"" + module->id + "\""
+                                           : "create " + name + " \"" + module->id + "\"";
+    case Call::Verb::Deliver:
+        return "deliver " + name + " " + scriptPin(*module, call.pinId) + " " +
+               scriptValue(*module, call.pinId, call.value);
+    case Call::Verb::Announce:
+        return "announce " + name + " " + scriptPin(*module, call.pinId);
+    case Call::Verb::Release:
+        return "release " + name;
+    case Call::Verb::Query:
+        return "query " + (call.target == Target::Factory ? std::string("factory") : name) + " " +
+               guidText(call.iid);
+    case Call::Verb::BuildInformation:
+        return "build-information " + std::to_string(call.pinId);
+    }
+    return "";
+}
+
+void Driver::expectations(Target target, const Call& call, const Outcome& expected,
+                          std::vector<std::string>& script) const
+{
+    if (call.verb == Call::Verb::Query || call.verb == Call::Verb::BuildInformation) {
+        script.push_back("expect answer " + resultWord(expected.answer));
+        return;
+    }
+    if (call.verb != Call::Verb::Deliver && call.verb != Call::Verb::Announce) {
+        return;
+    }
+    for (const Transmission& t : expected.sent) {
+        script.push_back("expect " + objectName(target) + " " + scriptPin(*module, t.pinId) + " " +
+                         scriptValue(*module, t.pinId, t.bytes));
+    }
+    script.push_back("expect nothing");
+    script.push_back("expect answer " + resultWord(expected.answer));
+}
+
+std::string Driver::difference(const Outcome& one, const Outcome& other, const std::string& oneName,
+                               const std::string& otherName) const
+{
+    if (one.answer != other.answer) {
+        return oneName + " answers " + resultWord(one.answer) + ", " + otherName + " " + resultWord(other.answer);
+    }
+    for (size_t i = 0; i < std::max(one.sent.size(), other.sent.size()); ++i) {
+        if (i < one.sent.size() && i < other.sent.size() && one.sent[i] == other.sent[i]) {
+            continue;
+        }
+        return std::string(oneName)
+            .append(" sends ")
+            .append(shown(one.sent, i))
+            .append(", ")
+            .append(otherName)
+            .append(" ")
+            .append(shown(other.sent, i));
+    }
+    return "";
+}
+
+std::string Driver::shown(const std::vector<Transmission>& sent, size_t i) const
+{
+    if (i >= sent.size()) {
+        return i == 0 ? "nothing" : "nothing more";
+    }
+    const PinInfo* pin = module->findPin(sent[i].pinId);
+    return "pin " + std::to_string(sent[i].pinId) + (pin != nullptr ? " " + pin->name : "") + " " +
+           (pin != nullptr ? formatValue(pin->kind, sent[i].bytes) : describe(sent[i]));
+}
+
+std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call>& calls,
+                                std::vector<std::string>* script) const
+{
+    Driver driver(factory, &module, recorder);
+    for (const Call& call : calls) {
+        const Outcome outcome = driver.run(call);
+        if (script != nullptr) {
+            script->push_back(driver.line(call));
+        }
+        const std::string what = "after `" + driver.line(call) + "`: ";
+        if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
+            if (!isResultCode(outcome.answer)) {
+                return what + "the answer " + std::to_string(outcome.answer) + " is not a result code";
+            }
+        }
+        if (call.verb != Call::Verb::Announce && !outcome.sent.empty()) {
+            return what + "it sent " + describe(outcome.sent[0]);
+        }
+        for (const Transmission& t : outcome.sent) {
+            const std::string why = misfit(module, t);
+            if (!why.empty()) {
+                return std::string(what).append("it ").append(why);
+            }
+        }
+        if (driver.host(Target::A).addRefCalls + driver.host(Target::A).releaseCalls != 0) {
+            return what + "the module called addRef or release on the host";
+        }
+    }
+    return "";
+}
+
+std::string Engine::replayConformance(const ModuleInfo& module, const std::vector<Call>& calls,
+                                      std::vector<std::string>* script) const
+{
+    Driver driver(factory, &module, recorder);
+    std::unique_ptr<ModuleModel> model = ModuleModel::forModule(module);
+    for (const Call& call : calls) {
+        const Outcome outcome = driver.run(call);
+        Outcome expected;
+        if (call.verb == Call::Verb::Deliver) {
+            expected.answer = model->deliver(call.pinId, static_cast<int32_t>(call.value.size()),
+                                             call.value.empty() ? nullptr : call.value.data());
+        } else if (call.verb == Call::Verb::Announce) {
+            expected.answer = model->announce(call.pinId, expected.sent);
+        } else {
+            expected.answer = outcome.answer;
+        }
+        if (script != nullptr) {
+            script->push_back(driver.line(call));
+            driver.expectations(Target::A, call, expected, *script);
+        }
+        const std::string difference = driver.difference(expected, outcome, "the model", "the library");
+        if (!difference.empty()) {
+            return "after `" + driver.line(call) + "`: " + difference;
+        }
+    }
+    return "";
+}
+
+std::string Engine::replayDifferential(const ModuleInfo& module, const std::vector<Call>& calls,
+                                       std::vector<std::string>* script) const
+{
+    Driver driver(factory, &module, recorder);
+    for (const Call& call : calls) {
+        if (call.target != Target::Both || call.verb == Call::Verb::Create) {
+            driver.run(call);
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            continue;
+        }
+        Call onA = call;
+        onA.target = Target::A;
+        Call onB = call;
+        onB.target = Target::B;
+        const Outcome a = driver.run(onA);
+        const Outcome b = driver.run(onB);
+        if (script != nullptr) {
+            script->push_back(driver.line(onA));
+            script->push_back(driver.line(onB));
+            driver.expectations(Target::B, onB, a, *script);
+        }
+        const std::string difference = driver.difference(a, b, "a", "b");
+        if (!difference.empty()) {
+            return "after `" + driver.line(onA) + "` and the same on b: " + difference;
+        }
+    }
+    return "";
+}
+
+std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<Call>& calls,
+                                   std::vector<std::string>* script) const
+{
+    Driver driver(factory, module, recorder);
+    BuildTextHistory history;
+    for (const Call& call : calls) {
+        const Outcome outcome = driver.run(call);
+        const bool answers = call.verb != Call::Verb::Create && call.verb != Call::Verb::Release;
+        if (script != nullptr) {
+            script->push_back(driver.line(call));
+            if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
+                script->push_back("expect nothing");
+            }
+            if (answers) {
+                script->push_back("expect answer " + resultWord(call.expectedAnswer));
+            }
+        }
+        const std::string what = "after `" + driver.line(call) + "`: ";
+        if (!outcome.sent.empty()) {
+            return what + "it sent " + describe(outcome.sent[0]);
+        }
+        if (answers && outcome.answer != call.expectedAnswer) {
+            return what + "it answered " + resultWord(outcome.answer) + ", expected " +
+                   resultWord(call.expectedAnswer);
+        }
+        std::string why;
+        if (call.verb == Call::Verb::Query) {
+            const void* queried = call.target == Target::Factory ? static_cast<const void*>(factory)
+                                                                 : static_cast<const void*>(driver.object(call.target));
+            why = queryMisfit(outcome.answer, outcome.out, queried);
+        } else if (call.verb == Call::Verb::BuildInformation) {
+            why = history.misfit(call.pinId, outcome.units);
+        }
+        if (!why.empty()) {
+            return what + why;
+        }
+    }
+    return "";
+}
+
+std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
+{
+    const std::string why = buildTextMisfit(capacity, units);
+    if (!why.empty() || capacity <= 0) {
+        return why;
+    }
+    const std::u16string text(units.data());
+    const bool cut = static_cast<int32_t>(text.size()) == capacity - 1;
+    if (!known) {
+        longest = text;
+        known = true;
+        wasCut = cut;
+        return "";
+    }
+    // A text that fits is the whole text; one cut short is its start.
+    if (!cut && !wasCut && text != longest) {
+        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) + "\", an earlier call \"" +
+               utf16ToUtf8(longest) + "\"";
+    }
+    const std::u16string& shorter = text.size() < longest.size() ? text : longest;
+    const std::u16string& longer = text.size() < longest.size() ? longest : text;
+    if (longer.compare(0, shorter.size(), shorter) != 0) {
+        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) +
+               "\", which is not the same text cut as \"" + utf16ToUtf8(longest) + "\"";
+    }
+    if (text.size() > longest.size()) {
+        longest = text;
+        wasCut = cut;
+    }
+    return "";
+}
+
+std::string queryMisfit(int32_t answer, void* out, const void* object)
+{
+    if (answer == mp::MP_RESULT_OK) {
+        if (out == nullptr || out == stalePointer()) {
+            return "it answered OK and left no interface in out";
+        }
+        return out == object ? "" : "it answered another pointer than the object's own";
+    }
+    if (answer != mp::MP_RESULT_UNSUPPORTED) {
+        return "it answered " + resultWord(answer) + ", expected OK or UNSUPPORTED";
+    }
+    return out == nullptr ? "" : "it refused and left out set";
+}
+
+mp::MpGuid randomGuid(Random& random)
+{
+    mp::MpGuid guid{};
+    const Bytes bytes = random.bytes(16);
+    std::memcpy(&guid, bytes.data(), 16);
+    return guid;
+}
+
+Bytes stormValue(Random& random, PinKind kind)
+{
+    if (random.chance(25)) {
+        const uint32_t shape = random.below(4);
+        if (shape == 0) {
+            return {};
+        }
+        if (shape == 1) {
+            return random.bytes(random.below(9));
+        }
+        if (shape == 2) {
+            return random.bytes(size_t{2} * random.below(20) + 1);  // odd
+        }
+        return random.bytes(size_t{2} * (5000 + random.below(5000)));  // very long text
+    }
+    return kindInfo(kind).random(random);
+}
+
+std::vector<Call> stormCalls(Random& random, const ModuleInfo& module, int32_t held, int count,
+                             const ModuleModel* model)
+{
+    std::vector<Call> calls;
+    if (module.pins.empty()) {
+        return calls;
+    }
+    while (static_cast<int>(calls.size()) < count) {
+        const PinInfo& pin = module.pins[random.below(static_cast<uint32_t>(module.pins.size()))];
+        const uint32_t shape = random.below(100);
+        if (shape < 25 || pin.number == held) {
+            const int32_t number = held >= 0 && random.chance(40) ? held : pin.number;
+            calls.push_back({Call::Verb::Announce, Target::Both, number});
+            continue;
+        }
+        Bytes value = model != nullptr ? model->valueFor(pin.number, random) : kindInfo(pin.kind).random(random);
+        if (model == nullptr && pin.kind == PinKind::Bool && random.chance(50)) {
+            value = {static_cast<uint8_t>(random.below(2))};
+        } else if (model == nullptr && pin.kind == PinKind::Int && random.chance(50)) {
+            value = intBytes(static_cast<int32_t>(random.below(16)));
+        }
+        calls.push_back({Call::Verb::Deliver, Target::Both, pin.number, value});
+        if (shape < 85) {
+            calls.push_back({Call::Verb::Announce, Target::Both, pin.number});
+        }
+    }
+    return calls;
+}
+
+}  // namespace mphost

@@ -1,0 +1,67 @@
+// Who hears of every call into a library: the isolation of a child process
+// keeps the call in progress, and the session lines so far, where the parent
+// can read them after the child dies. The host objects are given one; none
+// means nobody listens.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace mphost {
+
+class CallObserver {
+public:
+    // The call about to be made, as a person reads it
+    // ("deliverPinValue(pin 2, 6 bytes)").
+    virtual void beginCall(const std::string& call) = 0;
+    virtual void endCall() = 0;
+
+protected:
+    ~CallObserver() = default;
+};
+
+// An observer that also keeps the session lines of a sequence of calls and
+// the script place they come from.
+class CallRecorder : public CallObserver {
+public:
+    virtual void recordLine(const std::string& line) = 0;
+    virtual void clearRecord() = 0;
+    virtual void setPlace(const std::string& where) = 0;
+
+protected:
+    ~CallRecorder() = default;
+};
+
+// An exception that left a call into the library. No host expects one: it
+// ends a host built with another compiler.
+class LibraryThrew : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs call() (one call into the library, answering its result) as the call
+// that describe() names: the observer sees it begin and end, and an
+// exception out of it becomes LibraryThrew naming the call.
+template <class Describe, class Call>
+auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
+{
+    if (observer != nullptr) {
+        observer->beginCall(describe());
+    }
+    struct Ending {
+        CallObserver* observer;
+        ~Ending()
+        {
+            if (observer != nullptr) {
+                observer->endCall();
+            }
+        }
+    } ending{observer};
+    try {
+        return call();
+    } catch (...) {
+        throw LibraryThrew("threw an exception out of " + describe());
+    }
+}
+
+}  // namespace mphost

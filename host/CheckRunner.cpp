@@ -1,0 +1,439 @@
+#include "CheckRunner.h"
+
+#include <map>
+
+#include "Isolation.h"
+#include "Reproducers.h"
+
+namespace mphost {
+
+namespace {
+
+// The longest warning or message taken from a child, which the library may
+// have filled with anything.
+constexpr size_t longestText = 2000;
+
+// Bytes from a child made into one printable line, cut to a length.
+std::string oneLine(const std::string& text, size_t limit = longestText)
+{
+    std::string line;
+    for (const char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        line.push_back(byte == '\n' || byte == '\r' || byte == '\t' ? ' ' : byte < 0x20 || byte == 0x7F ? '?' : c);
+    }
+    return text.size() > limit ? line + " ..." : line;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// What the library printed, as a warning: its first lines quoted after a
+// prefix no line of mphost's own starts with, every byte outside printable
+// ASCII escaped.
+std::string outputWarning(const CapturedOutput& output)
+{
+    std::string warning = "the library printed " + std::to_string(output.lines) +
+                          (output.lines == 1 ? " line" : " lines") + " (" + std::to_string(output.bytes) +
+                          " bytes) on its standard output or error";
+    const std::vector<std::string> lines = splitLines(output.head);
+    const size_t shown = std::min<size_t>(lines.size(), 5);
+    for (size_t i = 0; i < shown; ++i) {
+        std::string quoted;
+        for (const char c : lines[i].substr(0, 100)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+                quoted.push_back(c);
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
+                quoted += escape;
+            }
+        }
+        warning += "\n| " + quoted + (lines[i].size() > 100 ? " ..." : "");
+    }
+    if (output.lines > shown) {
+        warning += "\n| ... (" + std::to_string(output.lines - shown) + " more)";
+    }
+    return warning;
+}
+
+std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
+{
+    std::string text = oneLine(failure);
+    for (const std::string& line : lines) {
+        text += "\n" + line;
+    }
+    return text;
+}
+
+// Writes a reproducer, or says on the result why it could not.
+void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
+                    const std::string& failure, const std::vector<std::string>& lines)
+{
+    try {
+        result.reproducer = writeReproducer(options, library, result.check->identity, failure, lines);
+    } catch (const std::exception& error) {
+        result.warnings.push_back(std::string("no reproducer: ") + error.what());
+    }
+}
+
+// The child's reports, as frames on its channel.
+class ChannelSink final : public ResultSink {
+public:
+    explicit ChannelSink(const ChannelWriter& channel) : channel(channel) {}
+
+    void begin(size_t index) override { send(Frame::Type::Begin, index, ""); }
+
+    void finish(size_t index, const CheckContext& context) override
+    {
+        for (const std::string& warning : context.warnings) {
+            send(Frame::Type::Warning, index, warning);
+        }
+        if (!context.script.empty()) {
+            send(Frame::Type::Script, index, scriptText(context.scriptFailure, context.script));
+        }
+        send(Frame::Type::Result, index, std::string(statusName(context.status)) + "\n" + context.message);
+    }
+
+    void end() override { send(Frame::Type::End, 0, ""); }
+
+private:
+    void send(Frame::Type type, size_t index, const std::string& text)
+    {
+        flushStandardStreams();  // what the library printed reaches the capture first
+        if (!channel.send({type, static_cast<int32_t>(index), text})) {
+            _Exit(4);  // the parent is gone, or the library closed the channel
+        }
+    }
+
+    const ChannelWriter& channel;
+};
+
+}  // namespace
+
+uint32_t checkSeed(uint32_t seed, const std::string& identity)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : identity) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return seed ^ hash;
+}
+
+void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
+               size_t first, CallRecorder* recorder, ResultSink& sink)
+{
+    LoadedLibrary loaded(library.libraryPath, recorder);
+    std::string gate;  // why the checks after a library that cannot load are skipped
+    for (size_t index = first; index < plan.size(); ++index) {
+        const PlannedCheck& check = plan[index];
+        sink.begin(index);
+        if (recorder != nullptr) {
+            recorder->clearRecord();
+        }
+        CheckContext context(options, library.libraryPath, library.description, check.module, loaded, recorder,
+                             checkSeed(options.seed, check.identity));
+        if (!gate.empty()) {
+            context.skip(gate);
+        } else {
+            try {
+                check.row->run(context);
+            } catch (const LoadError& error) {
+                context.fail(error.what());
+                gate = "the library did not load: nothing to check";
+            } catch (const LibraryThrew& error) {
+                context.crash(error.what());
+            } catch (const std::exception& error) {
+                context.fail(error.what());
+            }
+        }
+        sink.finish(index, context);
+    }
+    loaded.unload();
+    sink.end();
+}
+
+void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
+                        const std::vector<PlannedCheck>& plan, const ResultHandler& take)
+{
+    class DirectSink final : public ResultSink {
+    public:
+        DirectSink(const ValidateOptions& options, const LibraryUnderTest& library,
+                   const std::vector<PlannedCheck>& plan, const ResultHandler& take)
+            : options(options), library(library), plan(plan), take(take)
+        {}
+        void begin(size_t) override { started = nowMilliseconds(); }
+        void finish(size_t index, const CheckContext& context) override
+        {
+            CheckResult result{&plan[index], context.status, context.message, context.warnings,
+                               nowMilliseconds() - started, ""};
+            if (!context.script.empty()) {
+                keepReproducer(options, library, result, context.scriptFailure, context.script);
+            }
+            take(result);
+        }
+        void end() override {}
+
+    private:
+        const ValidateOptions& options;
+        const LibraryUnderTest& library;
+        const std::vector<PlannedCheck>& plan;
+        const ResultHandler& take;
+        int64_t started = 0;
+    } sink(options, library, plan, take);
+    runChecks(options, library, plan, 0, nullptr, sink);
+}
+
+void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& channel,
+                     const std::string& record)
+{
+    const std::unique_ptr<ChildLink> link = openChildLink(channel, record);
+    armChild(link->record, options.timeoutSeconds * 1000);
+    LibraryUnderTest library;
+    library.libraryPath = options.libraries.at(0);
+    library.descriptionPath = options.descriptionPath;
+    library.description = loadDescription(options.descriptionPath);
+    const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
+    ChannelSink sink(link->channel);
+    runChecks(options, library, plan, firstCheck, &link->record, sink);
+}
+
+namespace {
+
+std::vector<std::string> childArguments(const ValidateOptions& options, const LibraryUnderTest& library, size_t first)
+{
+    std::vector<std::string> arguments = {"validate",      library.libraryPath,
+                                          "--description", library.descriptionPath,
+                                          "--seed",        std::to_string(options.seed),
+                                          "--rounds",      std::to_string(options.rounds),
+                                          "--cycles",      std::to_string(options.loadCycles),
+                                          "--timeout",     std::to_string(options.timeoutSeconds),
+                                          "--first-check", std::to_string(first)};
+    for (const std::string& pattern : options.only) {
+        arguments.insert(arguments.end(), {"--only", pattern});
+    }
+    for (const std::string& pattern : options.skip) {
+        arguments.insert(arguments.end(), {"--skip", pattern});
+    }
+    return arguments;
+}
+
+// One child's run: results as its frames bring them, a death at the end.
+class ChildRun {
+public:
+    ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
+             size_t first, const ResultHandler& take)
+        : options(options), library(library), plan(plan), take(take), next(first),
+          child(childArguments(options, library, first))
+    {}
+
+    // Reads the child to its end; answers the index of the check to start
+    // the next child at (plan.size() when all are done).
+    size_t run(std::map<std::string, std::vector<std::string>>& shrunkByFailure)
+    {
+        ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
+        std::string trouble;  // why the parent stopped the child
+        bool timedOut = false;
+        while (!ended) {
+            Frame frame;
+            std::string why;
+            const ChildProcess::Event event = child.wait(frame, 100, why);
+            if (event == ChildProcess::Event::Frame) {
+                watch.progressed();
+                why = accept(frame);
+            }
+            if (event == ChildProcess::Event::Closed) {
+                break;
+            }
+            if (event == ChildProcess::Event::Garbage || !why.empty()) {
+                trouble = "the channel from the child carried " + why;
+                break;
+            }
+            const ProgressWatch::Verdict verdict = watch.check();
+            if (verdict != ProgressWatch::Verdict::Fine) {
+                timedOut = verdict == ProgressWatch::Verdict::CallTooLong;
+                trouble = verdict == ProgressWatch::Verdict::CallTooLong
+                              ? "did not return within " + std::to_string(options.timeoutSeconds) + " s"
+                              : "stopped: no progress for " + std::to_string(watch.stallSeconds()) + " s";
+                break;
+            }
+        }
+        if (!trouble.empty()) {
+            child.kill();
+        }
+        const ChildEnd end = child.finish(3000);
+        if (ended && trouble.empty()) {
+            commit();
+            return plan.size();
+        }
+        return died(end, trouble, timedOut, shrunkByFailure);
+    }
+
+private:
+    // Takes one frame; answers why it is not one the child may send now.
+    std::string accept(const Frame& frame)
+    {
+        const bool ofCurrent = current >= 0 && frame.index == current;
+        switch (frame.type) {
+        case Frame::Type::Begin:
+            if (frame.index != (current >= 0 ? current + 1 : static_cast<int32_t>(next)) ||
+                static_cast<size_t>(frame.index) >= plan.size()) {
+                return "the start of check " + std::to_string(frame.index) + " out of order";
+            }
+            commit();
+            current = frame.index;
+            started = nowMilliseconds();
+            result = CheckResult{&plan[static_cast<size_t>(current)], Status::Pass, "", {}, 0, ""};
+            return "";
+        case Frame::Type::Warning:
+            if (!ofCurrent || result.warnings.size() >= 100) {
+                return "a warning out of place";
+            }
+            result.warnings.push_back(oneLine(frame.text));
+            return "";
+        case Frame::Type::Script: {
+            if (!ofCurrent || !script.empty()) {
+                return "a reproducer out of place";
+            }
+            script = splitLines(frame.text);
+            return script.empty() ? "an empty reproducer" : "";
+        }
+        case Frame::Type::Result: {
+            const size_t feed = frame.text.find('\n');
+            Status status = Status::Pass;
+            if (!ofCurrent || resultCame || feed == std::string::npos ||
+                !parseStatus(frame.text.substr(0, feed), status) || status == Status::Timeout) {
+                return "a result out of place";
+            }
+            result.status = status;
+            result.message = oneLine(frame.text.substr(feed + 1));
+            result.milliseconds = nowMilliseconds() - started;
+            resultCame = true;
+            return "";
+        }
+        case Frame::Type::End:
+            if (current < 0 || !resultCame || static_cast<size_t>(current) + 1 != plan.size()) {
+                return "an end out of place";
+            }
+            ended = true;
+            return "";
+        case Frame::Type::Transcript:
+            break;
+        }
+        return "a frame validate never sends";
+    }
+
+    // The result of the current check becomes final.
+    void commit()
+    {
+        if (current < 0 || !resultCame) {
+            return;
+        }
+        const CapturedOutput output = child.takeOutput();
+        if (!output.empty()) {
+            result.warnings.push_back(outputWarning(output));
+        }
+        if (!script.empty()) {
+            const std::string failure = script[0];
+            keepReproducer(options, library, result, failure,
+                           std::vector<std::string>(script.begin() + 1, script.end()));
+        }
+        take(result);
+        resultCame = false;
+        script.clear();
+        next = static_cast<size_t>(current) + 1;
+    }
+
+    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut,
+                std::map<std::string, std::vector<std::string>>& shrunkByFailure)
+    {
+        const RecordSnapshot record = child.record().snapshot();
+        Death death = describeDeath(record, end);
+        if (!trouble.empty() && record.death.empty()) {
+            // The parent stopped it: name the call it was in.
+            death.message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
+            death.timeout = true;
+            if (!timedOut && trouble.rfind("the channel", 0) == 0) {
+                death.message = trouble;
+                death.timeout = false;
+            }
+        }
+        const size_t owner = current >= 0 ? static_cast<size_t>(current) : next;
+        if (owner >= plan.size()) {
+            return plan.size();
+        }
+        if (current < 0) {
+            started = nowMilliseconds();
+        }
+        CheckResult dead{&plan[owner], death.timeout ? Status::Timeout : Status::Crash, death.message, {},
+                         nowMilliseconds() - started, ""};
+        if (current >= 0) {
+            dead.warnings = result.warnings;
+            if (resultCame) {
+                dead.message += " after the check";
+            }
+        }
+        const CapturedOutput output = child.takeOutput();
+        if (!output.empty()) {
+            dead.warnings.push_back(outputWarning(output));
+        }
+        if (!record.lines.empty() && record.linesComplete) {
+            const std::string key = failureKey(death.message);
+            auto known = shrunkByFailure.find(key);
+            if (known == shrunkByFailure.end()) {
+                std::string scratch;
+                try {
+                    scratch = writeReproducer(options, library, plan[owner].identity, death.message, record.lines);
+                    known = shrunkByFailure.emplace(key, shrinkDeath(options, library, scratch, key, record.lines))
+                                .first;
+                } catch (const std::exception& error) {
+                    dead.warnings.push_back(std::string("no reproducer: ") + error.what());
+                }
+            }
+            if (known != shrunkByFailure.end()) {
+                keepReproducer(options, library, dead, death.message, known->second);
+            }
+        }
+        take(dead);
+        current = -1;
+        resultCame = false;
+        return owner + 1;
+    }
+
+    const ValidateOptions& options;
+    const LibraryUnderTest& library;
+    const std::vector<PlannedCheck>& plan;
+    const ResultHandler& take;
+    size_t next;
+    ChildProcess child;
+    int32_t current = -1;
+    bool resultCame = false;
+    bool ended = false;
+    int64_t started = 0;
+    CheckResult result;
+    std::vector<std::string> script;  // the failure, then the lines
+};
+
+}  // namespace
+
+void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
+                     const std::vector<PlannedCheck>& plan, const ResultHandler& take)
+{
+    std::map<std::string, std::vector<std::string>> shrunkByFailure;
+    size_t next = 0;
+    while (next < plan.size()) {
+        ChildRun run(options, library, plan, next, take);
+        next = run.run(shrunkByFailure);
+    }
+}
+
+}  // namespace mphost

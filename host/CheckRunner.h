@@ -1,0 +1,57 @@
+// Running the planned checks of one library: in a child process that reports
+// on its channel (the parent keeps the results, the deadlines and the
+// reproducers), or in mphost itself for a debugger.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CallObserver.h"
+#include "Validator.h"
+
+namespace mphost {
+
+// One result, final: the check has released all it made.
+struct CheckResult {
+    const PlannedCheck* check = nullptr;
+    Status status = Status::Pass;
+    std::string message;
+    std::vector<std::string> warnings;
+    int64_t milliseconds = 0;
+    std::string reproducer;  // the script's path, when one was written
+};
+
+// Where a runner reports. finish() comes after the check released all it
+// made; end() after the library is unloaded.
+class ResultSink {
+public:
+    virtual void begin(size_t index) = 0;
+    virtual void finish(size_t index, const CheckContext& context) = 0;
+    virtual void end() = 0;
+
+protected:
+    ~ResultSink() = default;
+};
+
+// The seed of one check: the same seed and identity give the same calls on
+// every platform.
+uint32_t checkSeed(uint32_t seed, const std::string& identity);
+
+// Runs plan[first...] on the library, the recorder (if any) told of every call.
+void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
+               size_t first, CallRecorder* recorder, ResultSink& sink);
+
+using ResultHandler = std::function<void(CheckResult& result)>;
+
+// Runs the plan in child processes, one after another as they die, and hands
+// every final result to `take` in order.
+void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
+                     const std::vector<PlannedCheck>& plan, const ResultHandler& take);
+
+// Runs the plan in this process, watchdog off.
+void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
+                        const std::vector<PlannedCheck>& plan, const ResultHandler& take);
+
+}  // namespace mphost

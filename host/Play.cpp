@@ -1,0 +1,167 @@
+#include "Play.h"
+
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+
+#include "Isolation.h"
+#include "Session.h"
+#include "Validator.h"
+
+namespace mphost {
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error(path + ": cannot open the file");
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// An output stream whose lines go out as transcript frames.
+class TranscriptBuffer final : public std::streambuf {
+public:
+    explicit TranscriptBuffer(const ChannelWriter& channel) : channel(channel) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            line.push_back(static_cast<char>(c));
+            if (c == '\n') {
+                send();
+            }
+        }
+        return c;
+    }
+    int sync() override
+    {
+        send();
+        return 0;
+    }
+
+private:
+    void send()
+    {
+        if (!line.empty()) {
+            flushStandardStreams();
+            channel.send({Frame::Type::Transcript, 0, line});
+            line.clear();
+        }
+    }
+
+    const ChannelWriter& channel;
+    std::string line;
+};
+
+// What the library printed, shown apart from the transcript.
+void showOutput(const CapturedOutput& output, std::ostream& out)
+{
+    if (output.empty()) {
+        return;
+    }
+    out << "\nthe library printed " << output.lines << (output.lines == 1 ? " line" : " lines") << " ("
+        << output.bytes << " bytes) on its standard output or error" << (output.bytes > output.head.size() ? ", the first:" : ":")
+        << "\n";
+    std::string line;
+    for (const char c : output.head) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out << "| " << line << "\n";
+            line.clear();
+        } else if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+            line.push_back(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
+            line += escape;
+        }
+    }
+    if (!line.empty()) {
+        out << "| " << line << "\n";
+    }
+}
+
+}  // namespace
+
+int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
+                int watchdogMilliseconds)
+{
+    const std::unique_ptr<ChildLink> link = openChildLink(channel, record);
+    armChild(link->record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
+    const LibraryDescription description = loadDescription(options.descriptionPath);
+    const Script script = parseScript(options.scriptPath, readFile(options.scriptPath), description);
+    TranscriptBuffer buffer(link->channel);
+    std::ostream transcript(&buffer);
+    int code = 1;
+    try {
+        code = playScript(script, options.libraryPath, transcript, &link->record);
+    } catch (const std::exception& error) {
+        // An exception out of the library, or one that cannot be loaded.
+        const std::string where = link->record.snapshot().where;
+        transcript << "\n" << (where.empty() ? options.scriptPath : where) << ": " << error.what() << "\n";
+    }
+    transcript.flush();
+    flushStandardStreams();
+    link->channel.send({Frame::Type::End, code, ""});
+    return code;
+}
+
+int playInChild(const PlayOptions& options, std::ostream& out)
+{
+    // The script is read here first, so that one that does not parse is
+    // refused before anything runs.
+    const LibraryDescription description = loadDescription(options.descriptionPath);
+    parseScript(options.scriptPath, readFile(options.scriptPath), description);
+    out.flush();
+    ChildProcess child(playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath,
+                                          options.timeoutSeconds));
+    ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
+    int code = -1;
+    std::string trouble;
+    while (true) {
+        Frame frame;
+        std::string why;
+        const ChildProcess::Event event = child.wait(frame, 100, why);
+        if (event == ChildProcess::Event::Frame && frame.type == Frame::Type::Transcript) {
+            watch.progressed();
+            out << frame.text;
+            out.flush();
+        } else if (event == ChildProcess::Event::Frame && frame.type == Frame::Type::End && frame.index >= 0 &&
+                   frame.index <= 1) {
+            code = frame.index;
+        } else if (event == ChildProcess::Event::Frame || event == ChildProcess::Event::Garbage) {
+            trouble = "the channel from the child carried " + (why.empty() ? "a frame play never sends" : why);
+            break;
+        } else if (event == ChildProcess::Event::Closed) {
+            break;
+        } else if (watch.check() != ProgressWatch::Verdict::Fine) {
+            trouble = "did not return within " + std::to_string(options.timeoutSeconds) + " s";
+            break;
+        }
+    }
+    if (!trouble.empty()) {
+        child.kill();
+    }
+    const ChildEnd end = child.finish(3000);
+    const CapturedOutput output = child.takeOutput();
+    if (code >= 0 && trouble.empty()) {
+        showOutput(output, out);
+        return code;
+    }
+    const RecordSnapshot record = child.record().snapshot();
+    std::string message = describeDeath(record, end).message;
+    if (!trouble.empty() && record.death.empty()) {
+        message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
+    }
+    out << "\n" << (record.where.empty() ? options.scriptPath : record.where) << ": " << message << "\n";
+    showOutput(output, out);
+    return 1;
+}
+
+}  // namespace mphost

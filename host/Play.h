@@ -1,0 +1,25 @@
+// mphost play: a session script played in a child process, its transcript
+// sent on the private channel and printed as it comes, what the library
+// printed shown apart after it, a crash or hang reported like any failure.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace mphost {
+
+struct PlayOptions {
+    std::string scriptPath;
+    std::string libraryPath;
+    std::string descriptionPath;
+    int timeoutSeconds = 10;
+};
+
+// In mphost: answers the exit code (0 every expectation met, 1 not).
+int playInChild(const PlayOptions& options, std::ostream& out);
+
+// In the child: plays the script with the watchdog at watchdogMilliseconds.
+int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
+                int watchdogMilliseconds);
+
+}  // namespace mphost

@@ -1,0 +1,75 @@
+// Memory that a child process of mphost and its parent both map: the child
+// keeps in it the host call in progress, the check it runs and the session
+// lines of the calls so far; its crash handler and watchdog add what ended
+// it. After any death (a signal, an exit inside a call, a kill) the parent
+// reads there what was running, without the child writing a file.
+//
+// The library runs in the child and may scribble over this memory too: the
+// parent treats all it reads as untrusted, bounded and made printable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CallObserver.h"
+
+namespace mphost {
+
+struct RecordLayout;
+
+// What the parent reads after the child has ended.
+struct RecordSnapshot {
+    bool inCall = false;
+    std::string call;   // the last call begun
+    std::string where;  // its script place, when it came from one
+    std::string death;  // "crashed: segmentation fault", "did not return within 2 s", or ""
+    std::string joiner;  // " in " or " from ", how death and call are joined
+    std::vector<std::string> lines;  // the session lines recorded so far
+    bool linesComplete = true;       // false when they outgrew the memory
+};
+
+class SharedRecord final : public CallRecorder {
+public:
+    // In the parent: a fresh mapping that a child inherits.
+    static SharedRecord create();
+    // In the child: the mapping the parent named in `handle`.
+    static SharedRecord open(const std::string& handle);
+
+    SharedRecord(SharedRecord&& other) noexcept;
+    SharedRecord& operator=(SharedRecord&&) = delete;
+    SharedRecord(const SharedRecord&) = delete;
+    ~SharedRecord();
+
+    // The handle as a child's argument, and the native handle to pass on.
+    std::string handleArgument() const;
+    intptr_t nativeHandle() const { return handle; }
+
+    // ---- in the child ----
+    void beginCall(const std::string& call) override;
+    void endCall() override;
+    void recordLine(const std::string& line) override;
+    void clearRecord() override;
+    void setPlace(const std::string& where) override;
+    // Safe in a signal handler: what ended the child, joined to the call.
+    void markDeath(const char* what, const char* joiner);
+    bool inCall() const;
+    // When the call in progress began, steady clock in milliseconds.
+    int64_t callStarted() const;
+
+    // ---- in the parent ----
+    // Grows with every call begun: the child is making progress.
+    uint32_t callCount() const;
+    RecordSnapshot snapshot() const;
+
+private:
+    SharedRecord(intptr_t handle, RecordLayout* layout) : handle(handle), layout(layout) {}
+
+    intptr_t handle = -1;
+    RecordLayout* layout = nullptr;
+};
+
+// Milliseconds of the steady clock.
+int64_t nowMilliseconds();
+
+}  // namespace mphost

@@ -1,0 +1,127 @@
+// A check of mphost validate is a row: a stable id, a one-line description,
+// its scope, and one function that runs it on a context. The rows are held
+// by concern, one file each; checkTable() lists them in the order they run.
+// Adding a check is one function and one row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../CallEngine.h"
+#include "../MpTestHost.h"
+#include "../PinDescription.h"
+#include "../Random.h"
+
+namespace mphost {
+
+struct ValidateOptions;
+
+enum class Scope {
+    Library,  // the library as a whole: loaded, its entry
+    Factory,  // the factory
+    Module,   // each module of the description, one result each
+};
+
+class CheckContext;
+
+struct CheckRow {
+    const char* id;           // stable: seeds, reproducer names and tests key on it
+    const char* description;  // what it checks, in one line
+    Scope scope;
+    void (*run)(CheckContext& context);
+};
+
+// The rows of each concern.
+std::vector<CheckRow> entryAndFactoryChecks();
+std::vector<CheckRow> objectChecks();
+std::vector<CheckRow> encodingChecks();
+std::vector<CheckRow> stormChecks();
+std::vector<CheckRow> conformanceChecks();
+std::vector<CheckRow> loadCycleChecks();
+
+// Every row, in the order the checks run.
+const std::vector<CheckRow>& checkTable();
+
+enum class Status { Pass, Fail, Crash, Timeout, Skip };
+
+// "pass", "fail", "crash", "timeout", "skip"; parseStatus answers false for
+// anything else.
+const char* statusName(Status status);
+bool parseStatus(const std::string& word, Status& status);
+// Fail, crash and timeout count as failed.
+bool countsAsFailed(Status status);
+
+// The library a child checks, loaded when a check first needs it and kept
+// for the checks after it.
+class LoadedLibrary {
+public:
+    LoadedLibrary(std::string path, CallRecorder* recorder) : path(std::move(path)), recorder(recorder) {}
+
+    // Throws LoadError when the library cannot be loaded or has no entry.
+    const MpLibrary& library();
+    mp::IMpFactory* factory();
+    void unload();
+
+private:
+    std::string path;
+    CallRecorder* recorder;
+    std::unique_ptr<MpLibrary> loaded;
+    mp::IMpFactory* factoryPointer = nullptr;
+};
+
+// One check while it runs: what it may use, and what it found.
+class CheckContext {
+public:
+    CheckContext(const ValidateOptions& options, const std::string& libraryPath, const LibraryDescription& description,
+                 const ModuleInfo* module, LoadedLibrary& loaded, CallRecorder* recorder, uint32_t seed);
+
+    const ValidateOptions& options;
+    const std::string& libraryPath;
+    const LibraryDescription& description;
+    Random random;
+
+    // The module a module check runs on.
+    const ModuleInfo& module() const { return *checkedModule; }
+    const MpLibrary& library() { return loaded.library(); }
+    mp::IMpFactory* factory() { return loaded.factory(); }
+    void unloadLibrary() { loaded.unload(); }
+    // Told of every call, for a death's message and reproducer.
+    CallRecorder* recorder() const { return callRecorder; }
+    Engine engine() { return Engine(factory(), callRecorder); }
+
+    // The first reason given is the check's message.
+    void fail(const std::string& why);
+    // Fails unless condition holds; answers the condition.
+    bool expect(bool condition, const std::string& why);
+    // Nothing of its kind to check.
+    void skip(const std::string& why);
+    void crash(const std::string& why);
+    void warn(const std::string& text) { warnings.push_back(text); }
+    bool failed() const { return countsAsFailed(status); }
+
+    // Shrinks a failing call list to the fewest calls that still fail (the
+    // first `fixed` stay) and keeps it as the check's reproducer.
+    void reproduce(const std::vector<Call>& calls, size_t fixed, const Replay& replay);
+    // Objects a and b set up apart (shared, then a's, then b's calls), then
+    // given the same storms: their answers and transmissions must agree.
+    void differential(const std::vector<Call>& shared, const std::vector<Call>& setupA,
+                      const std::vector<Call>& setupB, int32_t held);
+
+    Status status = Status::Pass;
+    std::string message;
+    std::vector<std::string> warnings;
+    std::string scriptFailure;        // the failure the script shows
+    std::vector<std::string> script;  // the reproducer's session lines, when it drove calls
+
+private:
+    const ModuleInfo* checkedModule;
+    LoadedLibrary& loaded;
+    CallRecorder* callRecorder;
+};
+
+// "\"My OLK TxMemory\""
+std::string quoted(const std::u16string& id);
+
+}  // namespace mphost

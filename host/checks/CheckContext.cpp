@@ -1,0 +1,158 @@
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+struct StatusName {
+    Status status;
+    const char* name;
+};
+constexpr StatusName statusNames[] = {{Status::Pass, "pass"},
+                                      {Status::Fail, "fail"},
+                                      {Status::Crash, "crash"},
+                                      {Status::Timeout, "timeout"},
+                                      {Status::Skip, "skip"}};
+
+}  // namespace
+
+const char* statusName(Status status)
+{
+    for (const StatusName& entry : statusNames) {
+        if (entry.status == status) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
+bool parseStatus(const std::string& word, Status& status)
+{
+    for (const StatusName& entry : statusNames) {
+        if (word == entry.name) {
+            status = entry.status;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool countsAsFailed(Status status)
+{
+    return status == Status::Fail || status == Status::Crash || status == Status::Timeout;
+}
+
+const std::vector<CheckRow>& checkTable()
+{
+    static const std::vector<CheckRow> table = [] {
+        std::vector<CheckRow> rows;
+        for (const auto& group : {entryAndFactoryChecks(), objectChecks(), encodingChecks(), stormChecks(),
+                                  conformanceChecks(), loadCycleChecks()}) {
+            rows.insert(rows.end(), group.begin(), group.end());
+        }
+        return rows;
+    }();
+    return table;
+}
+
+const MpLibrary& LoadedLibrary::library()
+{
+    if (!loaded) {
+        loaded = std::make_unique<MpLibrary>(path, recorder);
+    }
+    return *loaded;
+}
+
+mp::IMpFactory* LoadedLibrary::factory()
+{
+    if (factoryPointer == nullptr) {
+        factoryPointer = library().factory();
+    }
+    return factoryPointer;
+}
+
+void LoadedLibrary::unload()
+{
+    factoryPointer = nullptr;
+    loaded.reset();
+}
+
+CheckContext::CheckContext(const ValidateOptions& options, const std::string& libraryPath,
+                           const LibraryDescription& description, const ModuleInfo* module, LoadedLibrary& loaded,
+                           CallRecorder* recorder, uint32_t seed)
+    : options(options), libraryPath(libraryPath), description(description), random(seed), checkedModule(module),
+      loaded(loaded), callRecorder(recorder)
+{}
+
+void CheckContext::fail(const std::string& why)
+{
+    if (status == Status::Pass || status == Status::Skip) {
+        status = Status::Fail;
+        message = why;
+    }
+}
+
+bool CheckContext::expect(bool condition, const std::string& why)
+{
+    if (!condition) {
+        fail(why);
+    }
+    return condition;
+}
+
+void CheckContext::skip(const std::string& why)
+{
+    if (status == Status::Pass) {
+        status = Status::Skip;
+        message = why;
+    }
+}
+
+void CheckContext::crash(const std::string& why)
+{
+    if (!failed()) {
+        status = Status::Crash;
+        message = why;
+    }
+}
+
+void CheckContext::reproduce(const std::vector<Call>& calls, size_t fixed, const Replay& replay)
+{
+    const std::vector<Call> shrunk = shrink(
+        calls, fixed, [&](const std::vector<Call>& c) { return !replay(c, nullptr).empty(); }, 4000);
+    script.clear();
+    const std::string failure = replay(shrunk, &script);
+    scriptFailure = failure.empty() ? message : failure;
+}
+
+void CheckContext::differential(const std::vector<Call>& shared, const std::vector<Call>& setupA,
+                                const std::vector<Call>& setupB, int32_t held)
+{
+    const ModuleInfo& checked = module();
+    const Engine calls = engine();
+    const Replay replay = [&calls, &checked](const std::vector<Call>& c, std::vector<std::string>* lines) {
+        return calls.replayDifferential(checked, c, lines);
+    };
+    for (int storm = 0; storm < 4 && !failed(); ++storm) {
+        std::vector<Call> all = {{Call::Verb::Create, Target::Both}};
+        for (const std::vector<Call>* part : {&shared, &setupA, &setupB}) {
+            all.insert(all.end(), part->begin(), part->end());
+        }
+        const size_t fixed = all.size();
+        const std::vector<Call> storms = stormCalls(random, checked, held, 40);
+        all.insert(all.end(), storms.begin(), storms.end());
+        const std::string failure = replay(all, nullptr);
+        if (!failure.empty()) {
+            fail(failure);
+            reproduce(all, fixed, replay);
+        }
+    }
+}
+
+std::string quoted(const std::u16string& id)
+{
+    return "\"" + utf16ToUtf8(id) + "\"";
+}
+
+}  // namespace mphost

@@ -1,0 +1,205 @@
+// The library's entry and its factory: one factory, its identity, its build
+// information, and what it refuses to create.
+#include <array>
+
+#include "../Session.h"
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+int32_t callEntry(CheckContext& c, void** out)
+{
+    const EntryFunction entry = c.library().entry();
+    return observed(
+        c.recorder(), [] { return std::string("MP_GetFactory"); }, [&] { return entry(out); });
+}
+
+// Creates, expecting a refusal with `expected` and a cleared out.
+void expectRefused(CheckContext& c, const std::u16string& id, int32_t kind, mp::IMpUnknown* host, int32_t expected)
+{
+    void* out = stalePointer();
+    const std::string call = "createModuleInstance(" + quoted(id) + ", kind " + std::to_string(kind) + ")";
+    const int32_t result = observed(
+        c.recorder(), [&] { return call; },
+        [&] { return c.factory()->createModuleInstance(id.c_str(), kind, host, &out); });
+    c.expect(result == expected, call + " answered " + resultWord(result) + ", expected " + resultWord(expected));
+    c.expect(out == nullptr, "a refused " + call + " left out set");
+    if (result == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
+        observed(
+            c.recorder(), [] { return std::string("release() of an object created against the rules"); },
+            [&] { return static_cast<mp::IMpUnknown*>(out)->release(); });
+    }
+}
+
+void expectFactoryStillWorks(CheckContext& c)
+{
+    if (c.description.modules.empty()) {
+        return;
+    }
+    RecordingPinHost host;
+    try {
+        ModuleObject object(c.factory(), utf8ToUtf16(c.description.modules[0].id), &host, c.recorder());
+    } catch (const LibraryThrew&) {
+        throw;
+    } catch (const std::exception& error) {
+        c.fail(std::string("the factory stopped working afterwards: ") + error.what());
+    }
+}
+
+void entryExported(CheckContext& c)
+{
+    c.expect(c.library().entry() != nullptr, "not found");
+}
+
+void entrySameFactory(CheckContext& c)
+{
+    void* first = nullptr;
+    void* second = nullptr;
+    c.expect(callEntry(c, &first) == mp::MP_RESULT_OK, "the first call did not answer OK");
+    c.expect(callEntry(c, &second) == mp::MP_RESULT_OK, "the second call did not answer OK");
+    c.expect(first != nullptr && first == second, "two calls handed out different objects");
+}
+
+// The factory's queries go through the call engine, so that a failure
+// leaves a script of them.
+void factoryQueryInterface(CheckContext& c)
+{
+    std::vector<Call> calls = {Call::query(Target::Factory, mp::MP_IID_UNKNOWN),
+                               Call::query(Target::Factory, mp::MP_IID_FACTORY)};
+    for (const mp::MpGuid& refused : {mp::MP_IID_USER_INTERFACE, mp::MP_IID_PIN_HOST}) {
+        calls.push_back(Call::query(Target::Factory, refused, mp::MP_RESULT_UNSUPPORTED));
+    }
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(Call::query(Target::Factory, randomGuid(c.random), mp::MP_RESULT_UNSUPPORTED));
+    }
+    const Engine engine = c.engine();
+    const Replay replay = [&engine](const std::vector<Call>& all, std::vector<std::string>* script) {
+        return engine.replayExpected(nullptr, all, script);
+    };
+    const std::string failure = replay(calls, nullptr);
+    if (!failure.empty()) {
+        c.fail(failure);
+        c.reproduce(calls, 0, replay);
+    }
+}
+
+void factoryNotCounted(CheckContext& c)
+{
+    mp::IMpFactory* factory = c.factory();
+    for (int i = 0; i < 8; ++i) {
+        const int32_t answer = observed(
+            c.recorder(), [] { return std::string("addRef() of the factory"); }, [&] { return factory->addRef(); });
+        c.expect(answer == 16, "addRef answered " + std::to_string(answer) + ", not 16");
+    }
+    for (int i = 0; i < 32; ++i) {
+        const int32_t answer = observed(
+            c.recorder(), [] { return std::string("release() of the factory"); }, [&] { return factory->release(); });
+        c.expect(answer == 1, "release answered " + std::to_string(answer) + ", not 1");
+    }
+}
+
+void factoryBuildInformation(CheckContext& c)
+{
+    // The whole text first, then every capacity that cuts it and a few that
+    // do not, then the capacities that must write nothing.
+    Driver driver(c.factory(), nullptr, c.recorder());
+    const Outcome whole = driver.run(Call::buildInformation(64));
+    const std::u16string text(whole.units.begin(), std::find(whole.units.begin(), whole.units.end(), u'\0'));
+    c.expect(whole.version == 30000, "version " + std::to_string(whole.version) + ", expected 30000");
+    c.expect(text == u"MS Compiler V1500", "text " + quoted(text) + ", expected \"MS Compiler V1500\"");
+    std::vector<Call> calls = {Call::buildInformation(64)};
+    for (int32_t capacity = 1; capacity <= static_cast<int32_t>(text.size()) + 3; ++capacity) {
+        calls.push_back(Call::buildInformation(capacity));
+    }
+    calls.push_back(Call::buildInformation(0));
+    calls.push_back(Call::buildInformation(-1));
+    const Engine engine = c.engine();
+    const Replay replay = [&engine](const std::vector<Call>& all, std::vector<std::string>* script) {
+        return engine.replayExpected(nullptr, all, script);
+    };
+    const std::string failure = replay(calls, nullptr);
+    if (!failure.empty()) {
+        c.fail(failure);
+        c.reproduce(calls, 0, replay);
+    }
+}
+
+void factoryUnknownIds(CheckContext& c)
+{
+    std::vector<std::u16string> ids = {u""};
+    for (const ModuleInfo& module : c.description.modules) {
+        const std::u16string id = utf8ToUtf16(module.id);
+        std::u16string lower = id;
+        std::u16string upper = id;
+        for (char16_t& unit : lower) {
+            unit = (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+        }
+        for (char16_t& unit : upper) {
+            unit = (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
+        }
+        for (const std::u16string& candidate :
+             {lower, upper, id + u" ", id + u"X", u"X" + id, id.substr(0, id.size() - 1), id.substr(1)}) {
+            if (!c.description.findModule(utf16ToUtf8(candidate))) {
+                ids.push_back(candidate);
+            }
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::u16string id;
+        for (uint32_t n = 1 + c.random.below(30); n > 0; --n) {
+            id.push_back(static_cast<char16_t>(1 + c.random.below(0xFFFE)));
+        }
+        ids.push_back(id);
+    }
+    RecordingPinHost host;
+    for (const std::u16string& id : ids) {
+        for (int32_t kind : {0, 1}) {
+            expectRefused(c, id, kind, &host, mp::MP_RESULT_UNSUPPORTED);
+        }
+    }
+    expectFactoryStillWorks(c);
+}
+
+void factoryOtherKinds(CheckContext& c)
+{
+    RecordingPinHost host;
+    for (const ModuleInfo& module : c.description.modules) {
+        for (int32_t kind : {0, 2, -1, static_cast<int32_t>(c.random.next() | 4)}) {
+            expectRefused(c, utf8ToUtf16(module.id), kind, &host, mp::MP_RESULT_UNSUPPORTED);
+        }
+    }
+    expectFactoryStillWorks(c);
+}
+
+void factoryHostWithoutPinHost(CheckContext& c)
+{
+    RecordingPinHost refusing(false);
+    for (const ModuleInfo& module : c.description.modules) {
+        expectRefused(c, utf8ToUtf16(module.id), mp::MP_KIND_GUI, &refusing, mp::MP_RESULT_FAIL);
+    }
+    expectFactoryStillWorks(c);
+}
+
+}  // namespace
+
+std::vector<CheckRow> entryAndFactoryChecks()
+{
+    return {
+        {"entry.exported", "MP_GetFactory is exported", Scope::Library, entryExported},
+        {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory},
+        {"factory.query-interface", "queryInterface answers its identifiers and refuses the rest", Scope::Factory,
+         factoryQueryInterface},
+        {"factory.not-counted", "addRef and release do not count", Scope::Factory, factoryNotCounted},
+        {"factory.build-information", "build information, cut at every capacity", Scope::Factory,
+         factoryBuildInformation},
+        {"factory.unknown-ids-refused", "unknown ids are refused", Scope::Factory, factoryUnknownIds},
+        {"factory.other-kinds-refused", "kinds other than GUI are refused", Scope::Factory, factoryOtherKinds},
+        {"factory.host-without-pin-host-refused", "a host without a pin host is refused", Scope::Factory,
+         factoryHostWithoutPinHost},
+    };
+}
+
+}  // namespace mphost

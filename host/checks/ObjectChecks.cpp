@@ -1,0 +1,119 @@
+// Module objects as objects: their references and identity, the pin numbers
+// they answer, and their silence outside announcements.
+#include "../Session.h"
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+void references(CheckContext& c)
+{
+    RecordingPinHost host;
+    void* out = nullptr;
+    const std::u16string id = utf8ToUtf16(c.module().id);
+    const int32_t result = observed(
+        c.recorder(), [] { return std::string("createModuleInstance of a GUI module"); },
+        [&] { return c.factory()->createModuleInstance(id.c_str(), mp::MP_KIND_GUI, &host, &out); });
+    if (!c.expect(result == mp::MP_RESULT_OK && out != nullptr, "createModuleInstance answered " + resultWord(result))) {
+        return;
+    }
+    auto* object = static_cast<mp::IMpUnknown*>(out);
+    const auto count = [&](const char* name, int32_t (MP_CALL mp::IMpUnknown::*operation)()) {
+        return observed(
+            c.recorder(), [name] { return std::string(name); }, [&] { return (object->*operation)(); });
+    };
+    c.expect(count("addRef()", &mp::IMpUnknown::addRef) == 2, "the new object did not hold exactly one reference");
+    c.expect(count("release()", &mp::IMpUnknown::release) == 1, "release did not answer the count");
+    std::vector<Call> queries = {Call::query(Target::A, mp::MP_IID_UNKNOWN),
+                                 Call::query(Target::A, mp::MP_IID_USER_INTERFACE)};
+    for (const mp::MpGuid& refused : {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST}) {
+        queries.push_back(Call::query(Target::A, refused, mp::MP_RESULT_UNSUPPORTED));
+    }
+    for (int i = 0; i < 8; ++i) {
+        queries.push_back(Call::query(Target::A, randomGuid(c.random), mp::MP_RESULT_UNSUPPORTED));
+    }
+    for (const Call& query : queries) {
+        void* answered = stalePointer();
+        const int32_t answer = observed(
+            c.recorder(), [&] { return "queryInterface(" + guidText(query.iid) + ")"; },
+            [&] { return object->queryInterface(&query.iid, &answered); });
+        const std::string why = answer != query.expectedAnswer
+                                    ? "answered " + resultWord(answer) + ", expected " +
+                                          resultWord(query.expectedAnswer)
+                                    : queryMisfit(answer, answered, object);
+        c.expect(why.empty(), "queryInterface(" + guidText(query.iid) + ") " + why);
+        if (answer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
+            c.expect(count("release()", &mp::IMpUnknown::release) == 1,
+                     "queryInterface did not add exactly one reference");
+        }
+    }
+    c.expect(count("addRef()", &mp::IMpUnknown::addRef) == 2, "a refused queryInterface changed the count");
+    c.expect(count("release()", &mp::IMpUnknown::release) == 1, "release did not answer the count");
+    c.expect(count("release()", &mp::IMpUnknown::release) == 0, "the last release did not answer 0");
+    c.expect(host.addRefCalls == 0 && host.releaseCalls == 0, "the module called addRef or release on the host");
+}
+
+// Calls that must all be refused or pass in silence, replayed so that a
+// failure leaves a script.
+void expectQuietly(CheckContext& c, const std::vector<Call>& calls)
+{
+    const Engine engine = c.engine();
+    const ModuleInfo& module = c.module();
+    const Replay replay = [&engine, &module](const std::vector<Call>& all, std::vector<std::string>* script) {
+        return engine.replayExpected(&module, all, script);
+    };
+    const std::string failure = replay(calls, nullptr);
+    if (!failure.empty()) {
+        c.fail(failure);
+        c.reproduce(calls, 1, replay);
+    }
+}
+
+void undescribedPinsFail(CheckContext& c)
+{
+    std::vector<int32_t> numbers = {INT32_MIN, INT32_MAX, -1000, 1000};
+    for (int32_t n = -64; n <= 64; ++n) {
+        numbers.push_back(n);
+    }
+    for (int i = 0; i < 64; ++i) {
+        numbers.push_back(static_cast<int32_t>(c.random.next()));
+    }
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (int32_t n : numbers) {
+        if (c.module().findPin(n) == nullptr) {
+            calls.push_back({Call::Verb::Deliver, Target::A, n, {1, 0, 0, 0}, mp::MP_RESULT_FAIL});
+            calls.push_back({Call::Verb::Announce, Target::A, n, {}, mp::MP_RESULT_FAIL});
+        }
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    expectQuietly(c, calls);
+}
+
+void silentOutsideAnnounce(CheckContext& c)
+{
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (int round = 0; round < 50; ++round) {
+        for (const PinInfo& pin : c.module().pins) {
+            calls.push_back({Call::Verb::Deliver, Target::A, pin.number, stormValue(c.random, pin.kind)});
+        }
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    expectQuietly(c, calls);
+}
+
+}  // namespace
+
+std::vector<CheckRow> objectChecks()
+{
+    return {
+        {"module.references", "reference counting and queryInterface", Scope::Module, references},
+        {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
+         undescribedPinsFail},
+        {"module.silent-outside-announce", "nothing transmitted on creation, delivery or destruction", Scope::Module,
+         silentOutsideAnnounce},
+    };
+}
+
+}  // namespace mphost

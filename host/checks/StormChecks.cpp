@@ -1,0 +1,47 @@
+// A storm of any calls a host might make on one object, each transmission
+// held against the description.
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+void storm(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (int call = 0; call < c.options.rounds; ++call) {
+        const bool undescribed = module.pins.empty() || c.random.chance(3);
+        const PinInfo* pin =
+            undescribed ? nullptr : &module.pins[c.random.below(static_cast<uint32_t>(module.pins.size()))];
+        const int32_t pinId = pin != nullptr ? pin->number : static_cast<int32_t>(c.random.next());
+        if (c.random.chance(55)) {
+            calls.push_back({Call::Verb::Deliver, Target::A, pinId,
+                             stormValue(c.random, pin != nullptr ? pin->kind : PinKind::Int)});
+        } else {
+            calls.push_back({Call::Verb::Announce, Target::A, pinId});
+        }
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    const Engine engine = c.engine();
+    const Replay replay = [&engine, &module](const std::vector<Call>& all, std::vector<std::string>* script) {
+        return engine.replayStorm(module, all, script);
+    };
+    const std::string failure = replay(calls, nullptr);
+    if (!failure.empty()) {
+        c.fail(failure);
+        c.reproduce(calls, 1, replay);
+    }
+}
+
+}  // namespace
+
+std::vector<CheckRow> stormChecks()
+{
+    return {
+        {"module.storm", "random storm of deliveries and announces (--rounds calls)", Scope::Module, storm},
+    };
+}
+
+}  // namespace mphost
