@@ -129,8 +129,7 @@ std::string Driver::line(const Call& call) const
     case Call::Verb::Release:
         return "release " + name;
     case Call::Verb::Query:
-        return "query " + (call.target == Target::Factory ? std::string("factory") : name) + " " +
-               guidText(call.iid);
+        return "query " + (call.target == Target::Factory ? std::string("factory") : name) + " " + guidText(call.iid);
     case Call::Verb::BuildInformation:
         return "build-information " + std::to_string(call.pinId);
     }
@@ -298,8 +297,7 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
             return what + "it sent " + describe(outcome.sent[0]);
         }
         if (answers && outcome.answer != call.expectedAnswer) {
-            return what + "it answered " + resultWord(outcome.answer) + ", expected " +
-                   resultWord(call.expectedAnswer);
+            return what + "it answered " + resultWord(outcome.answer) + ", expected " + resultWord(call.expectedAnswer);
         }
         std::string why;
         if (call.verb == Call::Verb::Query) {

@@ -33,9 +33,9 @@ struct Call {
 
     Verb verb;
     Target target;
-    int32_t pinId;            // deliver, announce; the capacity of build information
-    Bytes value;              // deliver
-    mp::MpGuid iid{};         // query
+    int32_t pinId;     // deliver, announce; the capacity of build information
+    Bytes value;       // deliver
+    mp::MpGuid iid{};  // query
     // The answer a host must get, where a check says so.
     int32_t expectedAnswer = mp::MP_RESULT_OK;
 };
@@ -44,9 +44,9 @@ struct Call {
 struct Outcome {
     int32_t answer = mp::MP_RESULT_OK;
     std::vector<Transmission> sent;
-    void* out = nullptr;            // query: what the library left in out
-    int32_t version = 0;            // build information
-    std::vector<char16_t> units;    // build information: the buffer after the call
+    void* out = nullptr;          // query: what the library left in out
+    int32_t version = 0;          // build information
+    std::vector<char16_t> units;  // build information: the buffer after the call
 };
 
 bool isResultCode(int32_t result);
@@ -93,8 +93,7 @@ public:
     std::string line(const Call& call) const;
     // The lines a script states after a call: each transmission, nothing
     // more, the answer.
-    void expectations(Target target, const Call& call, const Outcome& expected,
-                      std::vector<std::string>& script) const;
+    void expectations(Target target, const Call& call, const Outcome& expected, std::vector<std::string>& script) const;
     // How two outcomes of the same call differ, or "".
     std::string difference(const Outcome& one, const Outcome& other, const std::string& oneName,
                            const std::string& otherName) const;

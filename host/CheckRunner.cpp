@@ -89,9 +89,13 @@ void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& libr
 // The child's reports, as frames on its channel.
 class ChannelSink final : public ResultSink {
 public:
-    explicit ChannelSink(const ChannelWriter& channel) : channel(channel) {}
+    explicit ChannelSink(const ChildLink& link) : link(link) {}
 
-    void begin(size_t index) override { send(Frame::Type::Begin, index, ""); }
+    void begin(size_t index) override
+    {
+        markOutputBoundary(link.record, static_cast<int32_t>(index));
+        send(Frame::Type::Begin, index, "");
+    }
 
     void finish(size_t index, const CheckContext& context) override
     {
@@ -110,12 +114,12 @@ private:
     void send(Frame::Type type, size_t index, const std::string& text)
     {
         flushStandardStreams();  // what the library printed reaches the capture first
-        if (!channel.send({type, static_cast<int32_t>(index), text})) {
+        if (!link.channel.send({type, static_cast<int32_t>(index), text})) {
             _Exit(4);  // the parent is gone, or the library closed the channel
         }
     }
 
-    const ChannelWriter& channel;
+    const ChildLink& link;
 };
 
 }  // namespace
@@ -174,8 +178,8 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         void begin(size_t) override { started = nowMilliseconds(); }
         void finish(size_t index, const CheckContext& context) override
         {
-            CheckResult result{&plan[index], context.status, context.message, context.warnings,
-                               nowMilliseconds() - started, ""};
+            CheckResult result{
+                &plan[index], context.status, context.message, context.warnings, nowMilliseconds() - started, ""};
             if (!context.script.empty()) {
                 keepReproducer(options, library, result, context.scriptFailure, context.script);
             }
@@ -203,7 +207,7 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
     library.descriptionPath = options.descriptionPath;
     library.description = loadDescription(options.descriptionPath);
     const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
-    ChannelSink sink(link->channel);
+    ChannelSink sink(*link);
     runChecks(options, library, plan, firstCheck, &link->record, sink);
 }
 
@@ -338,7 +342,7 @@ private:
         if (current < 0 || !resultCame) {
             return;
         }
-        const CapturedOutput output = child.takeOutput();
+        const CapturedOutput output = child.takeOutput(current);
         if (!output.empty()) {
             result.warnings.push_back(outputWarning(output));
         }
@@ -374,8 +378,12 @@ private:
         if (current < 0) {
             started = nowMilliseconds();
         }
-        CheckResult dead{&plan[owner], death.timeout ? Status::Timeout : Status::Crash, death.message, {},
-                         nowMilliseconds() - started, ""};
+        CheckResult dead{&plan[owner],
+                         death.timeout ? Status::Timeout : Status::Crash,
+                         death.message,
+                         {},
+                         nowMilliseconds() - started,
+                         ""};
         if (current >= 0) {
             dead.warnings = result.warnings;
             if (resultCame) {
@@ -393,8 +401,8 @@ private:
                 std::string scratch;
                 try {
                     scratch = writeReproducer(options, library, plan[owner].identity, death.message, record.lines);
-                    known = shrunkByFailure.emplace(key, shrinkDeath(options, library, scratch, key, record.lines))
-                                .first;
+                    known =
+                        shrunkByFailure.emplace(key, shrinkDeath(options, library, scratch, key, record.lines)).first;
                 } catch (const std::exception& error) {
                     dead.warnings.push_back(std::string("no reproducer: ") + error.what());
                 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -151,6 +152,20 @@ void flushStandardStreams()
     std::fflush(nullptr);
 }
 
+void markOutputBoundary(const SharedRecord& record, int32_t index)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(index));
+    const std::string boundary = "\x1E" + record.token() + digits;
+    flushStandardStreams();
+#if defined(_WIN32)
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), boundary.data(), static_cast<DWORD>(boundary.size()), &written, nullptr);
+#else
+    [[maybe_unused]] const ssize_t written = ::write(1, boundary.data(), boundary.size());
+#endif
+}
+
 void armChild(SharedRecord& record, int timeoutMilliseconds)
 {
     armedRecord = &record;
@@ -191,6 +206,15 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     }
 }
 
+void CapturedOutput::absorb(const CapturedOutput& other)
+{
+    if (head.size() < keptBytes) {
+        head.append(other.head, 0, keptBytes - head.size());
+    }
+    bytes += other.bytes;
+    lines += other.lines;
+}
+
 void CapturedOutput::append(const char* data, size_t size)
 {
     if (head.size() < keptBytes) {
@@ -214,6 +238,16 @@ std::string failureKey(const std::string& message)
         return message;
     }
     return message.substr(0, within) + message.substr(from + 3);
+}
+
+void ChildProcess::chooseMarker()
+{
+    std::random_device device;
+    char token[24];
+    std::snprintf(token, sizeof(token), "%08X%08X", static_cast<unsigned>(device()),
+                  static_cast<unsigned>(nowMilliseconds()) ^ static_cast<unsigned>(device()));
+    shared.setToken(token);
+    marker = "\x1E" + std::string(token);
 }
 
 ProgressWatch::ProgressWatch(const SharedRecord& record, int callLimitMilliseconds)
@@ -319,23 +353,23 @@ bool readAvailable(HANDLE pipe, std::string& into)
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
 {
+    chooseMarker();
     HANDLE channelRead = nullptr;
     HANDLE channelWrite = nullptr;
     HANDLE captureRead = nullptr;
     HANDLE captureWrite = nullptr;
     inheritablePipe(channelRead, channelWrite);
     inheritablePipe(captureRead, captureWrite);
-    arguments.insert(arguments.end(),
-                     {"--child-channel", std::to_string(reinterpret_cast<intptr_t>(channelWrite)), "--child-record",
-                      shared.handleArgument()});
+    arguments.insert(arguments.end(), {"--child-channel", std::to_string(reinterpret_cast<intptr_t>(channelWrite)),
+                                       "--child-record", shared.handleArgument()});
     const std::string self = executablePath();
     std::string commandLine = quotedArgument(self);
     for (const std::string& argument : arguments) {
         commandLine += " " + quotedArgument(argument);
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE nothing =
+        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -384,10 +418,12 @@ bool ChildProcess::pump(int milliseconds)
 {
     const int64_t deadline = nowMilliseconds() + milliseconds;
     while (true) {
-        drainOutput();
+        // The channel first: all output that came before its frames is then
+        // in the capture when it is drained.
         std::string bytes;
         const bool open = readAvailable(channel, bytes);
         reader.feed(bytes.data(), bytes.size());
+        drainOutput();
         if (!bytes.empty() || !open) {
             return open;
         }
@@ -402,7 +438,7 @@ void ChildProcess::drainOutput()
 {
     std::string bytes;
     readAvailable(capture, bytes);
-    output.append(bytes.data(), bytes.size());
+    captured(bytes.data(), bytes.size());
 }
 
 ChildEnd ChildProcess::finish(int graceMilliseconds)
@@ -439,13 +475,14 @@ int cloexecPipe(int ends[2])
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
 {
+    chooseMarker();
     int channelEnds[2] = {-1, -1};
     int captureEnds[2] = {-1, -1};
     if (cloexecPipe(channelEnds) != 0 || cloexecPipe(captureEnds) != 0) {
         throw std::runtime_error("cannot make a pipe for a child process");
     }
-    arguments.insert(arguments.end(), {"--child-channel", std::to_string(channelEnds[1]), "--child-record",
-                                       shared.handleArgument()});
+    arguments.insert(arguments.end(),
+                     {"--child-channel", std::to_string(channelEnds[1]), "--child-record", shared.handleArgument()});
     const std::string self = executablePath();
     std::vector<std::string> words = {self};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -505,7 +542,7 @@ void ChildProcess::drainOutput()
     char buffer[8192];
     ssize_t got = 0;
     while ((got = ::read(capture, buffer, sizeof(buffer))) > 0) {
-        output.append(buffer, static_cast<size_t>(got));
+        captured(buffer, static_cast<size_t>(got));
     }
 }
 
@@ -513,16 +550,21 @@ bool ChildProcess::pump(int milliseconds)
 {
     pollfd ready[2] = {{channel, POLLIN, 0}, {capture, POLLIN, 0}};
     poll(ready, 2, milliseconds);
-    drainOutput();
+    // The channel first: all output that came before its frames is then in
+    // the capture when it is drained.
     char buffer[8192];
+    bool open = true;
     while (true) {
         const ssize_t got = ::read(channel, buffer, sizeof(buffer));
         if (got > 0) {
             reader.feed(buffer, static_cast<size_t>(got));
             continue;
         }
-        return got < 0 && (errno == EAGAIN || errno == EINTR);
+        open = got < 0 && (errno == EAGAIN || errno == EINTR);
+        break;
     }
+    drainOutput();
+    return open;
 }
 
 ChildEnd ChildProcess::finish(int graceMilliseconds)
@@ -575,11 +617,47 @@ ChildProcess::Event ChildProcess::wait(Frame& frame, int milliseconds, std::stri
     }
 }
 
-CapturedOutput ChildProcess::takeOutput()
+void ChildProcess::captured(const char* data, size_t size)
+{
+    carried.append(data, size);
+    const size_t boundarySize = marker.size() + 8;
+    size_t done = 0;
+    while (true) {
+        const size_t at = carried.find(marker, done);
+        if (at == std::string::npos) {
+            // The last bytes may be the start of a boundary still coming.
+            const size_t keep = std::min(carried.size() - done, marker.size() - 1);
+            outputs[outputOf].append(carried.data() + done, carried.size() - done - keep);
+            carried.erase(0, carried.size() - keep);
+            return;
+        }
+        outputs[outputOf].append(carried.data() + done, at - done);
+        if (carried.size() < at + boundarySize) {
+            carried.erase(0, at);
+            return;
+        }
+        outputOf = static_cast<int32_t>(std::strtoul(carried.substr(at + marker.size(), 8).c_str(), nullptr, 16));
+        done = at + boundarySize;
+    }
+}
+
+CapturedOutput ChildProcess::takeOutput(int32_t index)
 {
     drainOutput();
-    CapturedOutput taken = output;
-    output = CapturedOutput();
+    if (index < 0 || ended) {
+        // What is left over belongs to whoever asks last.
+        outputs[outputOf].append(carried.data(), carried.size());
+        carried.clear();
+    }
+    CapturedOutput taken;
+    for (auto entry = outputs.begin(); entry != outputs.end();) {
+        if (index < 0 || entry->first <= index) {
+            taken.absorb(entry->second);
+            entry = outputs.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
     return taken;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ void armChild(SharedRecord& record, int timeoutMilliseconds);
 // Pushes out what the C runtime still buffers, before a frame is sent.
 void flushStandardStreams();
 
+// Marks in the child's standard output where check `index` begins, so that
+// the parent knows which check printed what: the library writes into the
+// same pipe, so the order is exact.
+void markOutputBoundary(const SharedRecord& record, int32_t index);
+
 // ---- in the parent ----
 
 // What a child printed on its standard output and error, kept in part.
@@ -51,6 +57,7 @@ struct CapturedOutput {
 
     bool empty() const { return bytes == 0; }
     void append(const char* data, size_t size);
+    void absorb(const CapturedOutput& other);
 
 private:
     bool lineOpen = false;
@@ -79,8 +86,10 @@ public:
     };
     // Waits up to milliseconds for the next frame, capturing output meanwhile.
     Event wait(Frame& frame, int milliseconds, std::string& why);
-    // The output captured since the last take.
-    CapturedOutput takeOutput();
+    // The output captured while check `index` ran (what came before the
+    // first boundary counts as the first check's); all output when
+    // index is negative.
+    CapturedOutput takeOutput(int32_t index = -1);
     const SharedRecord& record() const { return shared; }
     void kill();
     // Waits for the child to end (killing it after graceMilliseconds),
@@ -91,9 +100,15 @@ private:
     bool pump(int milliseconds);  // reads what is there; false when the channel is closed
     void drainOutput();
 
+    void captured(const char* data, size_t size);
+    void chooseMarker();
+
     SharedRecord shared;
     FrameReader reader;
-    CapturedOutput output;
+    std::string marker;   // a boundary: the marker, then the index in 8 hex digits
+    std::string carried;  // the start of what may be a boundary
+    int32_t outputOf = -1;
+    std::map<int32_t, CapturedOutput> outputs;
     bool channelOpen = true;
     bool killed = false;
     bool ended = false;

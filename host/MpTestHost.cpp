@@ -78,8 +78,8 @@ void MpLibrary::unload()
 mp::IMpFactory* MpLibrary::factory() const
 {
     void* identity = nullptr;
-    const int32_t entryResult =
-        observed(observer, [] { return std::string("MP_GetFactory"); }, [&] { return entryFunction(&identity); });
+    const int32_t entryResult = observed(
+        observer, [] { return std::string("MP_GetFactory"); }, [&] { return entryFunction(&identity); });
     if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
         throw LoadError("MP_GetFactory of " + libraryPath + " answered " + std::to_string(entryResult));
     }

@@ -65,8 +65,8 @@ void showOutput(const CapturedOutput& output, std::ostream& out)
     if (output.empty()) {
         return;
     }
-    out << "\nthe library printed " << output.lines << (output.lines == 1 ? " line" : " lines") << " ("
-        << output.bytes << " bytes) on its standard output or error" << (output.bytes > output.head.size() ? ", the first:" : ":")
+    out << "\nthe library printed " << output.lines << (output.lines == 1 ? " line" : " lines") << " (" << output.bytes
+        << " bytes) on its standard output or error" << (output.bytes > output.head.size() ? ", the first:" : ":")
         << "\n";
     std::string line;
     for (const char c : output.head) {
@@ -119,8 +119,8 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const LibraryDescription description = loadDescription(options.descriptionPath);
     parseScript(options.scriptPath, readFile(options.scriptPath), description);
     out.flush();
-    ChildProcess child(playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath,
-                                          options.timeoutSeconds));
+    ChildProcess child(
+        playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath, options.timeoutSeconds));
     ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
     int code = -1;
     std::string trouble;

@@ -293,7 +293,8 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             statement.verb = Statement::Verb::Create;
             const Token& name = reader.takeWord("a name for the new object");
             if (name.text == "factory") {
-                reader.fail(name.column, "expected a name for the new object, found 'factory', which names the factory");
+                reader.fail(name.column,
+                            "expected a name for the new object, found 'factory', which names the factory");
             }
             if (live.count(name.text) != 0) {
                 reader.fail(name.column, "expected a new object name, found '" + name.text + "', which is in use");
@@ -355,7 +356,8 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             const Token& iid = reader.takeWord("an interface identifier");
             if (!parseGuid(iid.text, statement.iid)) {
                 reader.fail(iid.column, "expected an interface identifier like {00000000-0000-C000-0000-000000000046}, "
-                                        "found '" + iid.text + "'");
+                                        "found '" +
+                                            iid.text + "'");
             }
         } else if (verb.text == "build-information") {
             statement.verb = Statement::Verb::BuildInformation;
@@ -371,10 +373,9 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             takeObject();
             live.erase(statement.object);
         } else {
-            reader.fail(verb.column,
-                        "expected a command (create, deliver, announce, set, expect, release, query, "
-                        "build-information), found '" +
-                            verb.text + "'");
+            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release, query, "
+                                     "build-information), found '" +
+                                         verb.text + "'");
         }
         reader.finish();
         script.statements.push_back(std::move(statement));

@@ -34,6 +34,7 @@ struct RecordLayout {
     char where[textRoom];
     char death[textRoom];
     char joiner[8];
+    char token[32];  // marks the check boundaries in the child's output
     char record[1];  // to the end of the mapping
 };
 
@@ -73,8 +74,8 @@ SharedRecord SharedRecord::create()
 {
 #if defined(_WIN32)
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(mappingSize), nullptr);
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, static_cast<DWORD>(mappingSize), nullptr);
     void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, mappingSize) : nullptr;
     if (view == nullptr) {
         throw std::runtime_error("cannot make the memory shared with a child process");
@@ -195,6 +196,16 @@ void SharedRecord::clearRecord()
 void SharedRecord::setPlace(const std::string& where)
 {
     store(layout->where, textRoom, where.data(), where.size());
+}
+
+void SharedRecord::setToken(const std::string& token)
+{
+    store(layout->token, sizeof(layout->token), token.data(), token.size());
+}
+
+std::string SharedRecord::token() const
+{
+    return printable(layout->token, sizeof(layout->token));
 }
 
 void SharedRecord::markDeath(const char* what, const char* joiner)

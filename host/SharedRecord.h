@@ -21,10 +21,10 @@ struct RecordLayout;
 // What the parent reads after the child has ended.
 struct RecordSnapshot {
     bool inCall = false;
-    std::string call;   // the last call begun
-    std::string where;  // its script place, when it came from one
-    std::string death;  // "crashed: segmentation fault", "did not return within 2 s", or ""
-    std::string joiner;  // " in " or " from ", how death and call are joined
+    std::string call;                // the last call begun
+    std::string where;               // its script place, when it came from one
+    std::string death;               // "crashed: segmentation fault", "did not return within 2 s", or ""
+    std::string joiner;              // " in " or " from ", how death and call are joined
     std::vector<std::string> lines;  // the session lines recorded so far
     bool linesComplete = true;       // false when they outgrew the memory
 };
@@ -44,6 +44,11 @@ public:
     // The handle as a child's argument, and the native handle to pass on.
     std::string handleArgument() const;
     intptr_t nativeHandle() const { return handle; }
+
+    // The text that marks check boundaries in the child's captured output:
+    // set by the parent, read by the child.
+    void setToken(const std::string& token);
+    std::string token() const;
 
     // ---- in the child ----
     void beginCall(const std::string& call) override;

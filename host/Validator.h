@@ -24,7 +24,7 @@ struct ValidateOptions {
     int loadCycles = 50;      // load, use and unload the library this often
     int timeoutSeconds = 10;  // the longest a host call may take
     std::string reproducerFolder = "mphost-reproducers";
-    std::string reportPath;  // JSON report, when not empty
+    std::string reportPath;         // JSON report, when not empty
     std::vector<std::string> only;  // glob patterns on id or id[module]
     std::vector<std::string> skip;
     bool inProcess = false;  // run the checks in mphost itself, for a debugger

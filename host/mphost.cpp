@@ -24,20 +24,21 @@
 
 namespace {
 
-const char sessionGrammar[] = "Session scripts, one command a line ('#' starts a comment):\n"
-                              "  create NAME \"MODULE ID\"      create an object under a local name\n"
-                              "  deliver NAME PIN VALUE       hand a pin a value\n"
-                              "  announce NAME PIN            announce a pin\n"
-                              "  set NAME PIN VALUE           deliver, then announce\n"
-                              "  expect NAME PIN VALUE        the next value the last call sent\n"
-                              "  expect nothing               the last call sent nothing more\n"
-                              "  expect answer RESULT         the last call answered OK, FAIL or UNSUPPORTED\n"
-                              "  release NAME                 give the object's reference back\n"
-                              "  query NAME|factory IID       queryInterface, e.g. {00000000-0000-C000-0000-000000000046}\n"
-                              "  build-information CAPACITY   the factory's build information into CAPACITY units\n"
-                              "PIN is a pin name from the description or a number. VALUE is written in\n"
-                              "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
-                              "int N, bool true, float X, bytes 01 02 FF.\n";
+const char sessionGrammar[] =
+    "Session scripts, one command a line ('#' starts a comment):\n"
+    "  create NAME \"MODULE ID\"      create an object under a local name\n"
+    "  deliver NAME PIN VALUE       hand a pin a value\n"
+    "  announce NAME PIN            announce a pin\n"
+    "  set NAME PIN VALUE           deliver, then announce\n"
+    "  expect NAME PIN VALUE        the next value the last call sent\n"
+    "  expect nothing               the last call sent nothing more\n"
+    "  expect answer RESULT         the last call answered OK, FAIL or UNSUPPORTED\n"
+    "  release NAME                 give the object's reference back\n"
+    "  query NAME|factory IID       queryInterface, e.g. {00000000-0000-C000-0000-000000000046}\n"
+    "  build-information CAPACITY   the factory's build information into CAPACITY units\n"
+    "PIN is a pin name from the description or a number. VALUE is written in\n"
+    "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
+    "int N, bool true, float X, bytes 01 02 FF.\n";
 
 const char defaults[] = "The library defaults to the OlkModules library beside mphost; the\n"
                         "description to NAME.pins.json beside the library.\n";

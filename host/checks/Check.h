@@ -106,8 +106,8 @@ public:
     void reproduce(const std::vector<Call>& calls, size_t fixed, const Replay& replay);
     // Objects a and b set up apart (shared, then a's, then b's calls), then
     // given the same storms: their answers and transmissions must agree.
-    void differential(const std::vector<Call>& shared, const std::vector<Call>& setupA,
-                      const std::vector<Call>& setupB, int32_t held);
+    void differential(const std::vector<Call>& shared, const std::vector<Call>& setupA, const std::vector<Call>& setupB,
+                      int32_t held);
 
     Status status = Status::Pass;
     std::string message;

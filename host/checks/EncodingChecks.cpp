@@ -55,8 +55,8 @@ void startingValues(CheckContext& c)
         if (c.failed()) {
             break;
         }
-        c.differential({}, {},
-                       {{Call::Verb::Deliver, Target::B, pin.number, kindInfo(pin.kind).startingValue()}}, pin.number);
+        c.differential({}, {}, {{Call::Verb::Deliver, Target::B, pin.number, kindInfo(pin.kind).startingValue()}},
+                       pin.number);
     }
 }
 
@@ -74,8 +74,7 @@ void boolWord(CheckContext& c)
             const Bytes opposite = {static_cast<uint8_t>(1 - truth)};
             c.differential({{Call::Verb::Deliver, Target::Both, pin->number, opposite}},
                            {{Call::Verb::Deliver, Target::A, pin->number, word}},
-                           {{Call::Verb::Deliver, Target::B, pin->number, {static_cast<uint8_t>(truth)}}},
-                           pin->number);
+                           {{Call::Verb::Deliver, Target::B, pin->number, {static_cast<uint8_t>(truth)}}}, pin->number);
         }
     }
 }
@@ -146,14 +145,16 @@ std::vector<CheckRow> encodingChecks()
 {
     return {
         {"module.reads-within-size", "reads stay within the delivered size", Scope::Module, readsWithinSize},
-        {"module.starting-values", "a fresh object is the same as one given each kind's starting value",
-         Scope::Module, startingValues},
+        {"module.starting-values", "a fresh object is the same as one given each kind's starting value", Scope::Module,
+         startingValues},
         {"module.bool-word", "a boolean given four bytes is the same as one given its truth byte", Scope::Module,
          boolWord},
-        {"module.bool-first-byte", "a boolean given 2 or more bytes other than 4 is the same as one given its first byte",
-         Scope::Module, boolFirstByte},
-        {"module.text-odd-size", "a text of an odd size is the same as its even part, and one of size 0 the same as none",
-         Scope::Module, textOddSize},
+        {"module.bool-first-byte",
+         "a boolean given 2 or more bytes other than 4 is the same as one given its first byte", Scope::Module,
+         boolFirstByte},
+        {"module.text-odd-size",
+         "a text of an odd size is the same as its even part, and one of size 0 the same as none", Scope::Module,
+         textOddSize},
         {"module.text-zero-units", "zero units inside a text are kept", Scope::Module, textZeroUnits},
     };
 }

@@ -16,7 +16,8 @@ void references(CheckContext& c)
     const int32_t result = observed(
         c.recorder(), [] { return std::string("createModuleInstance of a GUI module"); },
         [&] { return c.factory()->createModuleInstance(id.c_str(), mp::MP_KIND_GUI, &host, &out); });
-    if (!c.expect(result == mp::MP_RESULT_OK && out != nullptr, "createModuleInstance answered " + resultWord(result))) {
+    if (!c.expect(result == mp::MP_RESULT_OK && out != nullptr,
+                  "createModuleInstance answered " + resultWord(result))) {
         return;
     }
     auto* object = static_cast<mp::IMpUnknown*>(out);
@@ -39,10 +40,9 @@ void references(CheckContext& c)
         const int32_t answer = observed(
             c.recorder(), [&] { return "queryInterface(" + guidText(query.iid) + ")"; },
             [&] { return object->queryInterface(&query.iid, &answered); });
-        const std::string why = answer != query.expectedAnswer
-                                    ? "answered " + resultWord(answer) + ", expected " +
-                                          resultWord(query.expectedAnswer)
-                                    : queryMisfit(answer, answered, object);
+        const std::string why = answer != query.expectedAnswer ? "answered " + resultWord(answer) + ", expected " +
+                                                                     resultWord(query.expectedAnswer)
+                                                               : queryMisfit(answer, answered, object);
         c.expect(why.empty(), "queryInterface(" + guidText(query.iid) + ") " + why);
         if (answer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
             c.expect(count("release()", &mp::IMpUnknown::release) == 1,

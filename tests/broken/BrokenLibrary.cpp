@@ -1,9 +1,13 @@
 // A small module library written without the frame, with one defect chosen
 // at build time (MP_BROKEN_DEFECT), for showing that mphost validate finds it.
-// It offers "My OLK TxMemory" with the real pin layout.
+// It offers "My OLK TxMemory" with the real pin layout. Apart from its
+// defect it may print (MP_BROKEN_PRINTS), as libraries from elsewhere do.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 namespace {
 
 enum class Defect {
+    None,                  // only prints, if told to
     TransmitsOnDelivery,   // sends a value back when the host delivers it
     QueryKeepsOut,         // a refused queryInterface leaves out as it was
     TriggerOnAnyNonZero,   // a trigger holding the byte 2 acts as true
@@ -30,8 +35,38 @@ enum class Defect {
     TextDropsLastUnit,     // a delivered text loses its last unit
     RecallSkipsSending,    // a recall changes the working text without sending it
     WrongStartingValue,    // the selector starts at 1
+    ReleaseFreesTwice,     // the last release frees the object twice
+    ThrowsOnStore,         // an exception leaves the announcement of the store trigger
+    ExitsInRelease,        // the last release ends the process with exit code 0
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
+
+enum class Prints {
+    Nothing,
+    CheckLines,   // lines like mphost's own child protocol on every announce
+    Dots,         // a dot without a line feed on every large delivery
+    BothStreams,  // a line on standard output and one on standard error on every delivery
+};
+constexpr Prints prints = Prints::MP_BROKEN_PRINTS;
+
+void printOnAnnounce()
+{
+    if constexpr (prints == Prints::CheckLines) {
+        std::printf("check pin 2\ncheck 4000000000\npass\n");
+    }
+}
+
+void printOnDelivery(int32_t size)
+{
+    if constexpr (prints == Prints::Dots) {
+        if (size > 1000) {
+            std::fputs(".", stdout);
+        }
+    } else if constexpr (prints == Prints::BothStreams) {
+        std::printf("delivered %d bytes\n", static_cast<int>(size));
+        std::fprintf(stderr, "warning: delivered %d bytes\n", static_cast<int>(size));
+    }
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -66,13 +101,24 @@ public:
     {
         const int32_t left = --count;
         if (left == 0) {
-            delete this;
+            if constexpr (defect == Defect::ExitsInRelease) {
+                std::exit(0);
+            }
+            if constexpr (defect == Defect::ReleaseFreesTwice) {
+                this->~BrokenMemory();
+                void* volatile memory = this;  // hidden from the compiler's use-after-free warning
+                ::operator delete(memory);
+                ::operator delete(memory);
+            } else {
+                delete this;
+            }
         }
         return left;
     }
     int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data) override
     {
+        printOnDelivery(size);
         const auto found = values.find(pinId);
         if (found == values.end()) {
             return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
@@ -117,6 +163,12 @@ public:
     }
     int32_t MP_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
     {
+        printOnAnnounce();
+        if constexpr (defect == Defect::ThrowsOnStore) {
+            if (pinId == 2) {
+                throw std::runtime_error("");
+            }
+        }
         if (values.find(pinId) == values.end()) {
             return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
         }

@@ -1,0 +1,17 @@
+# cmake -DPROGRAM=mphost -DREADME=README.md [-DEMULATOR=...] -P ReadmeListsChecks.cmake
+# The README's list of checks is what `mphost validate --list` prints.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate --list OUTPUT_VARIABLE listed RESULT_VARIABLE code)
+file(READ ${README} readme)
+set(start "<!-- mphost validate --list -->\n```\n")
+string(FIND "${readme}" "${start}" at)
+if(NOT code EQUAL 0 OR at LESS 0)
+    message(FATAL_ERROR "validate --list exited with ${code}, or the README lacks '${start}'")
+endif()
+string(LENGTH "${start}" length)
+math(EXPR at "${at} + ${length}")
+string(SUBSTRING "${readme}" ${at} -1 rest)
+string(FIND "${rest}" "```" end)
+string(SUBSTRING "${rest}" 0 ${end} written)
+if(NOT written STREQUAL listed)
+    message(FATAL_ERROR "the README lists other checks than validate --list prints:\n${listed}")
+endif()
