@@ -200,15 +200,15 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
 void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& channel,
                      const std::string& record)
 {
-    const std::unique_ptr<ChildLink> link = openChildLink(channel, record);
-    armChild(link->record, options.timeoutSeconds * 1000);
+    ChildLink& link = openChildLink(channel, record);
+    armChild(link.record, options.timeoutSeconds * 1000);
     LibraryUnderTest library;
     library.libraryPath = options.libraries.at(0);
     library.descriptionPath = options.descriptionPath;
     library.description = loadDescription(options.descriptionPath);
     const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
-    ChannelSink sink(*link);
-    runChecks(options, library, plan, firstCheck, &link->record, sink);
+    ChannelSink sink(link);
+    runChecks(options, library, plan, firstCheck, &link.record, sink);
 }
 
 namespace {

@@ -136,15 +136,16 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
 
 }  // namespace
 
-std::unique_ptr<ChildLink> openChildLink(const std::string& channel, const std::string& record)
+ChildLink& openChildLink(const std::string& channel, const std::string& record)
 {
+    static ChildLink* link = nullptr;
     char* end = nullptr;
     const long long handle = std::strtoll(channel.c_str(), &end, 10);
     if (channel.empty() || *end != '\0' || handle < 0) {
         throw std::runtime_error("not a channel handle: '" + channel + "'");
     }
-    return std::unique_ptr<ChildLink>(
-        new ChildLink{SharedRecord::open(record), ChannelWriter(static_cast<intptr_t>(handle))});
+    link = new ChildLink{SharedRecord::open(record), ChannelWriter(static_cast<intptr_t>(handle))};
+    return *link;
 }
 
 void flushStandardStreams()

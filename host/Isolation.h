@@ -30,7 +30,9 @@ struct ChildLink {
 };
 
 // The link named by a child's --child-channel and --child-record arguments.
-std::unique_ptr<ChildLink> openChildLink(const std::string& channel, const std::string& record);
+// It lives as long as the process: the watchdog and the crash handlers use
+// it to the end.
+ChildLink& openChildLink(const std::string& channel, const std::string& record);
 
 // Installs the crash handlers and, for a positive timeout, a watchdog that
 // ends the child when a host call has not returned within it; both leave

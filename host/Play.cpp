@@ -92,23 +92,23 @@ void showOutput(const CapturedOutput& output, std::ostream& out)
 int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
                 int watchdogMilliseconds)
 {
-    const std::unique_ptr<ChildLink> link = openChildLink(channel, record);
-    armChild(link->record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
+    ChildLink& link = openChildLink(channel, record);
+    armChild(link.record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
     const LibraryDescription description = loadDescription(options.descriptionPath);
     const Script script = parseScript(options.scriptPath, readFile(options.scriptPath), description);
-    TranscriptBuffer buffer(link->channel);
+    TranscriptBuffer buffer(link.channel);
     std::ostream transcript(&buffer);
     int code = 1;
     try {
-        code = playScript(script, options.libraryPath, transcript, &link->record);
+        code = playScript(script, options.libraryPath, transcript, &link.record);
     } catch (const std::exception& error) {
         // An exception out of the library, or one that cannot be loaded.
-        const std::string where = link->record.snapshot().where;
+        const std::string where = link.record.snapshot().where;
         transcript << "\n" << (where.empty() ? options.scriptPath : where) << ": " << error.what() << "\n";
     }
     transcript.flush();
     flushStandardStreams();
-    link->channel.send({Frame::Type::End, code, ""});
+    link.channel.send({Frame::Type::End, code, ""});
     return code;
 }
 

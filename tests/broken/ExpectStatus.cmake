@@ -1,9 +1,10 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status -DEXIT=code
 #       [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
-# holds a result of check CHECK (on any module) with STATUS, every check has
-# exactly one result, the closing count is the last line, and every line is
-# mphost's own: what the library printed appears only quoted after "| ".
+# holds a result with STATUS of a check whose id matches CHECK (on any
+# module), every check has exactly one result, the closing count is the last
+# line, and every line is mphost's own: what the library printed appears
+# only quoted after "| ".
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -28,7 +29,7 @@ foreach(i RANGE ${last})
     string(JSON name GET "${results}" ${i} name)
     string(REGEX REPLACE "[][;]" "_" name "${name}")
     string(JSON status GET "${results}" ${i} status)
-    if(id STREQUAL CHECK AND status STREQUAL STATUS)
+    if(id MATCHES "^${CHECK}$" AND status STREQUAL STATUS)
         set(found TRUE)
     endif()
     if(name IN_LIST names)
