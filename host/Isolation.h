@@ -17,38 +17,10 @@
 #include <vector>
 
 #include "Channel.h"
+#include "ChildGuard.h"
 #include "SharedRecord.h"
 
 namespace mphost {
-
-// ---- in the child ----
-
-// What a child of mphost gets from its parent.
-struct ChildLink {
-    SharedRecord record;
-    ChannelWriter channel;
-};
-
-// The link named by a child's --child-channel and --child-record arguments.
-// It lives as long as the process: the watchdog and the crash handlers use
-// it to the end.
-ChildLink& openChildLink(const std::string& channel, const std::string& record);
-
-// Installs the crash handlers and, for a positive timeout, a watchdog that
-// ends the child when a host call has not returned within it; both leave
-// what happened in the record. Standard output and error become unbuffered,
-// so that what the library prints reaches the capture while its check runs.
-void armChild(SharedRecord& record, int timeoutMilliseconds);
-
-// Pushes out what the C runtime still buffers, before a frame is sent.
-void flushStandardStreams();
-
-// Marks in the child's standard output where check `index` begins, so that
-// the parent knows which check printed what: the library writes into the
-// same pipe, so the order is exact.
-void markOutputBoundary(const SharedRecord& record, int32_t index);
-
-// ---- in the parent ----
 
 // What a child printed on its standard output and error, kept in part.
 struct CapturedOutput {

@@ -1,0 +1,202 @@
+#include "ChildGuard.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace mphost {
+
+namespace {
+
+// The record the crash handlers and the watchdog write to.
+SharedRecord* armedRecord = nullptr;
+int watchdogMilliseconds = 0;
+#if !defined(_WIN32)
+uintptr_t stackTop = 0;
+size_t stackSize = 0;
+#endif
+
+void watch()
+{
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!armedRecord->inCall() || nowMilliseconds() - armedRecord->callStarted() < watchdogMilliseconds) {
+            continue;
+        }
+        const int timeout = watchdogMilliseconds;
+        const std::string what =
+            "did not return within " +
+            (timeout % 1000 == 0 ? std::to_string(timeout / 1000)
+                                 : std::to_string(timeout / 1000) + "." + std::to_string(timeout % 1000 / 100)) +
+            " s";
+        armedRecord->markDeath(what.c_str(), " from ");
+#if defined(_WIN32)
+        TerminateProcess(GetCurrentProcess(), 3);
+#endif
+        _exit(3);
+    }
+}
+
+#if defined(_WIN32)
+
+const char* exceptionName(DWORD code)
+{
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+        return "crashed: access violation";
+    case EXCEPTION_STACK_OVERFLOW:
+        return "crashed: stack overflow";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        return "crashed: division by zero";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+        return "crashed: illegal instruction";
+    case EXCEPTION_IN_PAGE_ERROR:
+        return "crashed: in-page error";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+        return "crashed: array bounds exceeded";
+    case 0xE06D7363:
+        return "crashed: a C++ exception of Microsoft's runtime was not caught";
+    default:
+        return nullptr;
+    }
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
+{
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    const char* name = exceptionName(code);
+    char other[48];
+    if (name == nullptr) {
+        std::snprintf(other, sizeof(other), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
+        name = other;
+    }
+    armedRecord->markDeath(name, " in ");
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void onAbort(int)
+{
+    armedRecord->markDeath("crashed: abort", " in ");
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+#else
+
+void onSignal(int signalNumber, siginfo_t* info, void*)
+{
+    const char* name = "crashed: a signal";
+    switch (signalNumber) {
+    case SIGSEGV: {
+        const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+        const bool inStack = address < stackTop && stackTop - address < stackSize + 65536;
+        name = inStack ? "crashed: stack overflow" : "crashed: segmentation fault";
+        break;
+    }
+    case SIGBUS:
+        name = "crashed: bus error";
+        break;
+    case SIGILL:
+        name = "crashed: illegal instruction";
+        break;
+    case SIGFPE:
+        name = "crashed: arithmetic exception";
+        break;
+    case SIGABRT:
+        name = "crashed: abort";
+        break;
+    default:
+        break;
+    }
+    armedRecord->markDeath(name, " in ");
+    // The default action ends the child with the signal itself.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+#endif
+
+}  // namespace
+
+ChildLink& openChildLink(const std::string& channel, const std::string& record)
+{
+    static ChildLink* link = nullptr;
+    char* end = nullptr;
+    const long long handle = std::strtoll(channel.c_str(), &end, 10);
+    if (channel.empty() || *end != '\0' || handle < 0) {
+        throw std::runtime_error("not a channel handle: '" + channel + "'");
+    }
+    link = new ChildLink{SharedRecord::open(record), ChannelWriter(static_cast<intptr_t>(handle))};
+    return *link;
+}
+
+void flushStandardStreams()
+{
+    std::fflush(nullptr);
+}
+
+void markOutputBoundary(const SharedRecord& record, int32_t index)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(index));
+    const std::string boundary = "\x1E" + record.token() + digits;
+    flushStandardStreams();
+#if defined(_WIN32)
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), boundary.data(), static_cast<DWORD>(boundary.size()), &written, nullptr);
+#else
+    [[maybe_unused]] const ssize_t written = ::write(1, boundary.data(), boundary.size());
+#endif
+}
+
+void armChild(SharedRecord& record, int timeoutMilliseconds)
+{
+    armedRecord = &record;
+    watchdogMilliseconds = timeoutMilliseconds;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+#if defined(_WIN32)
+    // No dialogs: a crash must end the child at once.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    ULONG guarantee = 64 * 1024;  // room for the handler after a stack overflow
+    SetThreadStackGuarantee(&guarantee);
+    SetUnhandledExceptionFilter(onUnhandledException);
+    signal(SIGABRT, onAbort);
+#else
+    int top = 0;
+    stackTop = reinterpret_cast<uintptr_t>(&top);
+    rlimit limit{};
+    stackSize = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<size_t>(limit.rlim_cur)
+                    : size_t{8} << 20;
+    // The handler runs on a stack of its own, so that it also runs after a
+    // stack overflow.
+    static char alternate[256 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternate;
+    stack.ss_size = sizeof(alternate);
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = onSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        sigaction(signalNumber, &action, nullptr);
+    }
+#endif
+    if (timeoutMilliseconds > 0) {
+        std::thread(watch).detach();
+    }
+}
+}  // namespace mphost

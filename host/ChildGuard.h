@@ -1,0 +1,39 @@
+// The child's side of the isolation: its link to the parent, the crash
+// handlers and the watchdog that leave in the shared record what ended it,
+// and the boundaries that tell the parent which check printed what.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Channel.h"
+#include "SharedRecord.h"
+
+namespace mphost {
+
+// What a child of mphost gets from its parent.
+struct ChildLink {
+    SharedRecord record;
+    ChannelWriter channel;
+};
+
+// The link named by a child's --child-channel and --child-record arguments.
+// It lives as long as the process: the watchdog and the crash handlers use
+// it to the end.
+ChildLink& openChildLink(const std::string& channel, const std::string& record);
+
+// Installs the crash handlers and, for a positive timeout, a watchdog that
+// ends the child when a host call has not returned within it; both leave
+// what happened in the record. Standard output and error become unbuffered,
+// so that what the library prints reaches the capture while its check runs.
+void armChild(SharedRecord& record, int timeoutMilliseconds);
+
+// Pushes out what the C runtime still buffers, before a frame is sent.
+void flushStandardStreams();
+
+// Marks in the child's standard output where check `index` begins, so that
+// the parent knows which check printed what: the library writes into the
+// same pipe, so the order is exact.
+void markOutputBoundary(const SharedRecord& record, int32_t index);
+
+}  // namespace mphost
