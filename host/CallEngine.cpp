@@ -316,7 +316,7 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
 
 std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
 {
-    const std::string why = buildTextMisfit(capacity, units);
+    std::string why = buildTextMisfit(capacity, units);
     if (!why.empty() || capacity <= 0) {
         return why;
     }

@@ -4,6 +4,7 @@
 // means nobody listens.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,25 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
         return call();
     } catch (...) {
         throw LibraryThrew("threw an exception out of " + describe());
+    }
+}
+
+// The same for a call made while an object of ours is destroyed, where
+// nothing may throw: an exception out of it ends the process, with the call
+// still named as the one in progress.
+template <class Describe, class Call>
+void observedInDestructor(CallObserver* observer, const Describe& describe, const Call& call) noexcept
+{
+    try {
+        if (observer != nullptr) {
+            observer->beginCall(describe());
+        }
+        call();
+    } catch (...) {
+        std::terminate();
+    }
+    if (observer != nullptr) {
+        observer->endCall();
     }
 }
 

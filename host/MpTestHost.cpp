@@ -63,13 +63,13 @@ void MpLibrary::unload()
     if (handle == nullptr) {
         return;
     }
-    observed(
+    observedInDestructor(
         observer, [] { return std::string("unloading the library"); },
         [&] {
 #if defined(_WIN32)
-            return FreeLibrary(static_cast<HMODULE>(handle)) ? 0 : 1;
+            FreeLibrary(static_cast<HMODULE>(handle));
 #else
-            return dlclose(handle);
+            dlclose(handle);
 #endif
         });
     handle = nullptr;
@@ -324,8 +324,8 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
 ModuleObject::~ModuleObject()
 {
     if (object != nullptr) {
-        observed(
-            observer, [] { return std::string("release()"); }, [&] { return object->release(); });
+        observedInDestructor(
+            observer, [] { return std::string("release()"); }, [&] { object->release(); });
     }
 }
 

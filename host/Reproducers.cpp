@@ -118,7 +118,7 @@ std::string writeReproducer(const ValidateOptions& options, const LibraryUnderTe
     if (error) {
         throw std::runtime_error("cannot make the folder " + library.reproducerFolder + ": " + error.message());
     }
-    const std::string path = library.reproducerFolder + "/" + slug(identity) + ".mps";
+    std::string path = library.reproducerFolder + "/" + slug(identity) + ".mps";
     const std::string header = "# Written by mphost validate (seed " + std::to_string(options.seed) +
                                ") for the failed check\n#   " + identity + "\n# which failed with\n#   " +
                                oneLine(failure) + "\n# Replay it with\n#   mphost play " + path + " --library " +

@@ -123,7 +123,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             });
             const std::string why = queryMisfit(lastAnswer, answered, object);
             if (failure.empty() && !why.empty()) {
-                failure = place(statement) + name + " " + why;
+                failure = place(statement).append(name).append(" ").append(why);
             }
             if (lastAnswer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
                 observed(

@@ -236,6 +236,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
 {
     const std::vector<LibraryUnderTest> libraries = librariesOf(options);
     std::vector<std::vector<PlannedCheck>> plans;
+    plans.reserve(libraries.size());
     for (const LibraryUnderTest& library : libraries) {
         plans.push_back(planChecks(library.description, options.only, options.skip));
     }

@@ -23,7 +23,7 @@ void expectRefused(CheckContext& c, const std::u16string& id, int32_t kind, mp::
     void* out = stalePointer();
     const std::string call = "createModuleInstance(" + quoted(id) + ", kind " + std::to_string(kind) + ")";
     const int32_t result = observed(
-        c.recorder(), [&] { return call; },
+        c.recorder(), [&]() -> const std::string& { return call; },
         [&] { return c.factory()->createModuleInstance(id.c_str(), kind, host, &out); });
     c.expect(result == expected, call + " answered " + resultWord(result) + ", expected " + resultWord(expected));
     c.expect(out == nullptr, "a refused " + call + " left out set");
