@@ -164,8 +164,6 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
 {
     armedRecord = &record;
     watchdogMilliseconds = timeoutMilliseconds;
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
 #if defined(_WIN32)
     // No dialogs: a crash must end the child at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);

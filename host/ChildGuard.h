@@ -24,8 +24,7 @@ ChildLink& openChildLink(const std::string& channel, const std::string& record);
 
 // Installs the crash handlers and, for a positive timeout, a watchdog that
 // ends the child when a host call has not returned within it; both leave
-// what happened in the record. Standard output and error become unbuffered,
-// so that what the library prints reaches the capture while its check runs.
+// what happened in the record.
 void armChild(SharedRecord& record, int timeoutMilliseconds);
 
 // Pushes out what the C runtime still buffers, before a frame is sent.

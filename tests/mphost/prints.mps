@@ -1,0 +1,5 @@
+# A library that prints on every delivery: its lines are shown apart from
+# the transcript, after it.
+create a "My OLK TxMemory"
+deliver a liveText "abc"
+set a selector 2
