@@ -84,16 +84,21 @@ Outcome Driver::run(const Call& call)
         mp::IMpUnknown* object = call.target == Target::Factory ? static_cast<mp::IMpUnknown*>(factory)
                                                                 : static_cast<mp::IMpUnknown*>(slot.object->get());
         const std::string on = call.target == Target::Factory ? "the factory" : objectName(call.target);
-        void* out = stalePointer();
+        auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
+        *out = stalePointer();
+        const auto* iid = static_cast<const mp::MpGuid*>(
+            iidMemory.copy(Bytes(reinterpret_cast<const uint8_t*>(&call.iid),
+                                 reinterpret_cast<const uint8_t*>(&call.iid) + sizeof(call.iid))));
+        iidMemory.seal();
         outcome.answer = observed(
             recorder, [&] { return "queryInterface(" + guidText(call.iid) + ") of " + on; },
-            [&] { return object->queryInterface(&call.iid, &out); });
-        outcome.out = out;
-        if (outcome.answer == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
+            [&] { return object->queryInterface(iid, out); });
+        outcome.out = *out;
+        if (outcome.answer == mp::MP_RESULT_OK && outcome.out != nullptr && outcome.out != stalePointer()) {
             // The reference it added goes back at once.
             observed(
                 recorder, [&] { return "release() of what queryInterface of " + on + " answered"; },
-                [&] { return static_cast<mp::IMpUnknown*>(out)->release(); });
+                [&] { return static_cast<mp::IMpUnknown*>(outcome.out)->release(); });
         }
         break;
     }
@@ -103,10 +108,13 @@ Outcome Driver::run(const Call& call)
         const size_t units = call.pinId > 0 ? static_cast<size_t>(call.pinId) : 0;
         auto* buffer = static_cast<char16_t*>(buildBuffer.place(units * sizeof(char16_t)));
         std::fill(buffer, buffer + units, unusedUnit);
+        auto* version = static_cast<int32_t*>(versionMemory.place(sizeof(int32_t)));
+        *version = unstoredVersion;
         outcome.answer = observed(
             recorder, [&] { return "getBuildInformation(capacity " + std::to_string(call.pinId) + ")"; },
-            [&] { return factory->getBuildInformation(&outcome.version, call.pinId, buffer); });
+            [&] { return factory->getBuildInformation(version, call.pinId, buffer); });
         outcome.units.assign(buffer, buffer + units);
+        outcome.version = *version;
         break;
     }
     }

@@ -4,6 +4,7 @@
 // failure can leave a script that `mphost play` replays.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,13 +41,16 @@ struct Call {
     int32_t expectedAnswer = mp::MP_RESULT_OK;
 };
 
+// What the host's version holds until getBuildInformation stores one.
+constexpr int32_t unstoredVersion = INT32_MIN;
+
 // What one call answered and what the host saw.
 struct Outcome {
     int32_t answer = mp::MP_RESULT_OK;
     std::vector<Transmission> sent;
-    void* out = nullptr;          // query: what the library left in out
-    int32_t version = 0;          // build information
-    std::vector<char16_t> units;  // build information: the buffer after the call
+    void* out = nullptr;                // query: what the library left in out
+    int32_t version = unstoredVersion;  // build information
+    std::vector<char16_t> units;        // build information: the buffer after the call
 };
 
 bool isResultCode(int32_t result);
@@ -112,7 +116,11 @@ private:
     const ModuleInfo* module;
     CallRecorder* recorder;
     Slot slots[2];
-    GuardedMemory buildBuffer;
+    // What the library is handed ends where an inaccessible page begins.
+    GuardedMemory outMemory{"out"};
+    GuardedMemory iidMemory{"the interface identifier"};
+    GuardedMemory versionMemory{"the version"};
+    GuardedMemory buildBuffer{"the build text's buffer"};
 };
 
 // Replays calls and answers how they fail ("" when they do not); with a

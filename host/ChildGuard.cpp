@@ -8,10 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "GuardedMemory.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +29,19 @@ int watchdogMilliseconds = 0;
 uintptr_t stackTop = 0;
 size_t stackSize = 0;
 #endif
+
+// "crashed: wrote into the value the host delivered" for a fault in memory
+// the host handed over, else `otherwise`.
+const char* namedFault(uintptr_t address, bool write, const char* otherwise)
+{
+    const char* what = guardedFault(address, write);
+    if (what == nullptr) {
+        return otherwise;
+    }
+    static char text[200];
+    std::snprintf(text, sizeof(text), "crashed: %s", what);
+    return text;
+}
 
 void watch()
 {
@@ -76,6 +92,10 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
 {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     const char* name = exceptionName(code);
+    if (code == EXCEPTION_ACCESS_VIOLATION && info->ExceptionRecord->NumberParameters >= 2) {
+        name = namedFault(info->ExceptionRecord->ExceptionInformation[1],
+                          info->ExceptionRecord->ExceptionInformation[0] == 1, name);
+    }
     char other[48];
     if (name == nullptr) {
         std::snprintf(other, sizeof(other), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
@@ -94,7 +114,7 @@ void onAbort(int)
 
 #else
 
-void onSignal(int signalNumber, siginfo_t* info, void*)
+void onSignal(int signalNumber, siginfo_t* info, void* context)
 {
     const char* name = "crashed: a signal";
     switch (signalNumber) {
@@ -102,6 +122,13 @@ void onSignal(int signalNumber, siginfo_t* info, void*)
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
         const bool inStack = address < stackTop && stackTop - address < stackSize + 65536;
         name = inStack ? "crashed: stack overflow" : "crashed: segmentation fault";
+        bool write = false;
+#if defined(__x86_64__) || defined(__i386__)
+        write = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+        (void)context;
+#endif
+        name = namedFault(address, write, name);
         break;
     }
     case SIGBUS:

@@ -301,18 +301,32 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
                            CallObserver* observer)
     : observer(observer)
 {
-    void* created = nullptr;
+    // What the library is handed ends where an inaccessible page begins.
+    GuardedMemory idText("the id text");
+    const std::vector<uint8_t> id = textBytes(uniqueId + u'\0');
+    const auto* idUnits = static_cast<const mp::MpChar*>(idText.copy(id));
+    GuardedMemory out("out");
+    auto* created = static_cast<void**>(out.place(sizeof(void*)));
+    *created = nullptr;
+    idText.seal();
     const int32_t result = observed(
         observer, [] { return std::string("createModuleInstance of a GUI module"); },
-        [&] { return factory->createModuleInstance(uniqueId.c_str(), mp::MP_KIND_GUI, host, &created); });
-    if (result != mp::MP_RESULT_OK || created == nullptr) {
+        [&] { return factory->createModuleInstance(idUnits, mp::MP_KIND_GUI, host, created); });
+    if (result != mp::MP_RESULT_OK || *created == nullptr) {
         throw std::runtime_error("createModuleInstance answered " + std::to_string(result));
     }
-    void* userInterface = nullptr;
-    auto* identity = static_cast<mp::IMpUnknown*>(created);
+    auto* identity = static_cast<mp::IMpUnknown*>(*created);
+    GuardedMemory iidMemory("the interface identifier");
+    const auto* iid = static_cast<const mp::MpGuid*>(
+        iidMemory.copy(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&mp::MP_IID_USER_INTERFACE),
+                                            reinterpret_cast<const uint8_t*>(&mp::MP_IID_USER_INTERFACE) + 16)));
+    iidMemory.seal();
+    auto* answered = static_cast<void**>(out.place(sizeof(void*)));
+    *answered = nullptr;
     const int32_t query = observed(
         observer, [] { return std::string("queryInterface(MP_IID_USER_INTERFACE) of a new object"); },
-        [&] { return identity->queryInterface(&mp::MP_IID_USER_INTERFACE, &userInterface); });
+        [&] { return identity->queryInterface(iid, answered); });
+    void* userInterface = *answered;
     observed(
         observer, [] { return std::string("release() of a new object"); }, [&] { return identity->release(); });
     if (query != mp::MP_RESULT_OK || userInterface == nullptr) {
@@ -329,76 +343,18 @@ ModuleObject::~ModuleObject()
     }
 }
 
-void* GuardedMemory::place(size_t size)
-{
-    if (size > usable || base == nullptr) {
-        release();
-        reserve(size);
-    }
-    return base + usable - size;
-}
-
-const void* GuardedMemory::copy(const std::vector<uint8_t>& bytes)
-{
-    auto* start = static_cast<uint8_t*>(place(bytes.size()));
-    if (!bytes.empty()) {
-        std::memcpy(start, bytes.data(), bytes.size());
-    }
-    return start;
-}
-
-void GuardedMemory::reserve(size_t size)
-{
-#if defined(_WIN32)
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    const size_t page = info.dwPageSize;
-#else
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-#endif
-    usable = ((size + page - 1) / page) * page;
-    if (usable < page) {
-        usable = page;
-    }
-#if defined(_WIN32)
-    void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    DWORD previous = 0;
-    if (memory == nullptr || !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
-        throw std::bad_alloc();
-    }
-#else
-    void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
-        throw std::bad_alloc();
-    }
-#endif
-    base = static_cast<uint8_t*>(memory);
-    guardSize = page;
-}
-
-void GuardedMemory::release()
-{
-    if (base == nullptr) {
-        return;
-    }
-#if defined(_WIN32)
-    VirtualFree(base, 0, MEM_RELEASE);
-#else
-    munmap(base, usable + guardSize);
-#endif
-    base = nullptr;
-    usable = 0;
-}
-
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)
 {
     const void* data = delivery.copy(bytes);
-    return observed(
+    delivery.seal();
+    const int32_t answer = observed(
         observer,
         [&] {
             return "deliverPinValue(pin " + std::to_string(pinId) + ", " + std::to_string(bytes.size()) + " bytes)";
         },
         [&] { return object->deliverPinValue(pinId, 0, static_cast<int32_t>(bytes.size()), data); });
+    delivery.retire();
+    return answer;
 }
 
 int32_t ModuleObject::deliverInt(int32_t pinId, int32_t value)

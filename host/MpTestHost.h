@@ -12,6 +12,7 @@
 #include "../interfaces/IMpPinHost.h"
 #include "../interfaces/IMpUserInterface.h"
 #include "CallObserver.h"
+#include "GuardedMemory.h"
 
 namespace mphost {
 
@@ -59,32 +60,6 @@ std::string executablePath();
 
 // The full path of fileName in the folder of the running executable.
 std::string besideExecutable(const std::string& fileName);
-
-// Memory for delivering values: the bytes are placed at the very end of an
-// accessible page that is followed by an inaccessible one, so that a library
-// reading past the size it was given crashes at once. Grown as needed.
-class GuardedMemory {
-public:
-    GuardedMemory() = default;
-    GuardedMemory(const GuardedMemory&) = delete;
-    GuardedMemory& operator=(const GuardedMemory&) = delete;
-    ~GuardedMemory() { release(); }
-
-    // The bytes, copied right before the inaccessible page; valid until the
-    // next copy.
-    const void* copy(const std::vector<uint8_t>& bytes);
-    // Room for size bytes right before the inaccessible page, for a library
-    // to write into; valid until the next copy or place.
-    void* place(size_t size);
-
-private:
-    void reserve(size_t size);
-    void release();
-
-    uint8_t* base = nullptr;
-    size_t usable = 0;
-    size_t guardSize = 0;
-};
 
 // One transmitPin call as the host received it.
 struct Transmission {
@@ -176,7 +151,8 @@ public:
 private:
     mp::IMpUserInterface* object = nullptr;
     CallObserver* observer;
-    GuardedMemory delivery;  // one per object: an object is called by one thread at a time
+    // One per object: an object is called by one thread at a time.
+    GuardedMemory delivery{"the value the host delivered"};
 };
 
 }  // namespace mphost

@@ -26,7 +26,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     }
     MpLibrary library(libraryPath, recorder);
     mp::IMpFactory* factory = library.factory();
-    GuardedMemory buildBuffer;
+    GuardedMemory buildBuffer("the build text's buffer");
     BuildTextHistory buildTexts;
     RecordingPinHost host;
     struct LiveObject {

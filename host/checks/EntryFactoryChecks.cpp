@@ -20,11 +20,19 @@ int32_t callEntry(CheckContext& c, void** out)
 // Creates, expecting a refusal with `expected` and a cleared out.
 void expectRefused(CheckContext& c, const std::u16string& id, int32_t kind, mp::IMpUnknown* host, int32_t expected)
 {
-    void* out = stalePointer();
+    // What the library is handed ends where an inaccessible page begins.
+    GuardedMemory idText("the id text");
+    const auto* idUnits = static_cast<const mp::MpChar*>(idText.copy(textBytes(id + u'\0')));
+    idText.seal();
+    GuardedMemory outMemory("out");
+    auto* answered = static_cast<void**>(outMemory.place(sizeof(void*)));
+    *answered = stalePointer();
     const std::string call = "createModuleInstance(" + quoted(id) + ", kind " + std::to_string(kind) + ")";
+    mp::IMpFactory* factory = c.factory();
     const int32_t result = observed(
         c.recorder(), [&]() -> const std::string& { return call; },
-        [&] { return c.factory()->createModuleInstance(id.c_str(), kind, host, &out); });
+        [&] { return factory->createModuleInstance(idUnits, kind, host, answered); });
+    void* out = *answered;
     c.expect(result == expected, call + " answered " + resultWord(result) + ", expected " + resultWord(expected));
     c.expect(out == nullptr, "a refused " + call + " left out set");
     if (result == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
@@ -103,13 +111,20 @@ void factoryNotCounted(CheckContext& c)
 
 void factoryBuildInformation(CheckContext& c)
 {
-    // The whole text first, then every capacity that cuts it and a few that
-    // do not, then the capacities that must write nothing.
+    // The format fixes how the text is cut and terminated, not what it
+    // says. The whole text first, then every capacity that cuts it and a few
+    // that do not, then the capacities that must write nothing.
     Driver driver(c.factory(), nullptr, c.recorder());
     const Outcome whole = driver.run(Call::buildInformation(64));
-    const std::u16string text(whole.units.begin(), std::find(whole.units.begin(), whole.units.end(), u'\0'));
-    c.expect(whole.version == 30000, "version " + std::to_string(whole.version) + ", expected 30000");
-    c.expect(text == u"MS Compiler V1500", "text " + quoted(text) + ", expected \"MS Compiler V1500\"");
+    const auto end = std::find(whole.units.begin(), whole.units.end(), u'\0');
+    const std::u16string text(whole.units.begin(), end);
+    if (!c.expect(whole.version != unstoredVersion, "getBuildInformation stored no version") ||
+        !c.expect(end != whole.units.end(), "a text of 64 units or more, or no terminator")) {
+        return;
+    }
+    if (whole.version != 30000) {
+        c.warn("version " + std::to_string(whole.version) + ": hosts of this format expect 30000");
+    }
     std::vector<Call> calls = {Call::buildInformation(64)};
     for (int32_t capacity = 1; capacity <= static_cast<int32_t>(text.size()) + 3; ++capacity) {
         calls.push_back(Call::buildInformation(capacity));

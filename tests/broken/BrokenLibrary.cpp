@@ -38,6 +38,9 @@ enum class Defect {
     ReleaseFreesTwice,     // the last release frees the object twice
     ThrowsOnStore,         // an exception leaves the announcement of the store trigger
     ExitsInRelease,        // the last release ends the process with exit code 0
+    WritesIntoDelivery,    // clears the first byte of a delivered text, which the host owns
+    KeepsDelivery,         // keeps the pointer to a delivered text and reads it when announced
+    WritesPastOut,         // writes a second pointer after out in createModuleInstance
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -132,6 +135,14 @@ public:
         }
         Bytes value(bytes, bytes + (size > 0 ? size : 0));
         if (pinId == 1 || pinId >= 10) {
+            if constexpr (defect == Defect::WritesIntoDelivery) {
+                if (size > 0) {
+                    const_cast<uint8_t*>(bytes)[0] = 0;
+                }
+            }
+            if constexpr (defect == Defect::KeepsDelivery) {
+                kept = size > 0 ? bytes : nullptr;
+            }
             if constexpr (defect == Defect::CrashOnText) {
                 int* volatile nowhere = nullptr;
                 *nowhere = 1;
@@ -164,6 +175,11 @@ public:
     int32_t MP_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
     {
         printOnAnnounce();
+        if constexpr (defect == Defect::KeepsDelivery) {
+            if (pinId == 1 && kept != nullptr) {
+                values[3] = {kept[0]};
+            }
+        }
         if constexpr (defect == Defect::ThrowsOnStore) {
             if (pinId == 2) {
                 throw std::runtime_error("");
@@ -219,6 +235,7 @@ private:
     }
 
     mp::IMpPinHost* host;
+    const uint8_t* kept = nullptr;
     int32_t count = 0;
     std::map<int32_t, Bytes> values;
 };
@@ -256,6 +273,9 @@ public:
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
         module->addRef();
         *out = static_cast<mp::IMpUnknown*>(module);
+        if constexpr (defect == Defect::WritesPastOut) {
+            out[1] = nullptr;
+        }
         return mp::MP_RESULT_OK;
     }
     int32_t MP_CALL getBuildInformation(int32_t* version, int32_t capacity, mp::MpChar* buffer) override

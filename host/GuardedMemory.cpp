@@ -1,0 +1,187 @@
+#include "GuardedMemory.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace mphost {
+
+namespace {
+
+enum State { Open, Sealed, Retired };
+
+// The blocks the crash handlers look through: written only by the thread
+// that owns a block, read by a handler on any thread.
+struct Block {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<size_t> usable{0};
+    std::atomic<size_t> guard{0};
+    std::atomic<int> state{Open};
+    const char* name = nullptr;
+};
+constexpr int blockCount = 256;
+Block blocks[blockCount];
+std::atomic<bool> taken[blockCount];
+
+int takeSlot()
+{
+    for (int i = 0; i < blockCount; ++i) {
+        bool expected = false;
+        if (taken[i].compare_exchange_strong(expected, true)) {
+            return i;
+        }
+    }
+    return -1;  // not named in messages, still guarded
+}
+
+size_t pageSize()
+{
+#if defined(_WIN32)
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// "wrote into " + name, cut to fit; static storage, since no handler may
+// allocate.
+const char* phrase(const char* verb, const char* name)
+{
+    static char text[160];
+    std::snprintf(text, sizeof(text), "%s%s", verb, name);
+    return text;
+}
+
+}  // namespace
+
+void* GuardedMemory::place(size_t size)
+{
+    if (size > usable || base == nullptr) {
+        release();
+        reserve(size);
+    } else if (state != Open) {
+        protect(Open);
+    }
+    return base + usable - size;
+}
+
+const void* GuardedMemory::copy(const std::vector<uint8_t>& bytes)
+{
+    auto* start = static_cast<uint8_t*>(place(bytes.size()));
+    if (!bytes.empty()) {
+        std::memcpy(start, bytes.data(), bytes.size());
+    }
+    return start;
+}
+
+void GuardedMemory::seal()
+{
+    protect(Sealed);
+}
+
+void GuardedMemory::retire()
+{
+    protect(Retired);
+}
+
+void GuardedMemory::protect(int state)
+{
+    if (base == nullptr) {
+        return;
+    }
+#if defined(_WIN32)
+    const DWORD access = state == Open ? PAGE_READWRITE : state == Sealed ? PAGE_READONLY : PAGE_NOACCESS;
+    DWORD previous = 0;
+    VirtualProtect(base, usable, access, &previous);
+#else
+    const int access = state == Open ? PROT_READ | PROT_WRITE : state == Sealed ? PROT_READ : PROT_NONE;
+    mprotect(base, usable, access);
+#endif
+    this->state = state;
+    if (slot >= 0) {
+        blocks[slot].state.store(state);
+    }
+}
+
+void GuardedMemory::reserve(size_t size)
+{
+    const size_t page = pageSize();
+    usable = ((size + page - 1) / page) * page;
+    if (usable < page) {
+        usable = page;
+    }
+#if defined(_WIN32)
+    void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD previous = 0;
+    if (memory == nullptr || !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
+        throw std::bad_alloc();
+    }
+#else
+    void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
+        throw std::bad_alloc();
+    }
+#endif
+    base = static_cast<uint8_t*>(memory);
+    guardSize = page;
+    state = Open;
+    slot = takeSlot();
+    if (slot >= 0) {
+        Block& block = blocks[slot];
+        block.name = name;
+        block.state.store(Open);
+        block.usable.store(usable);
+        block.guard.store(guardSize);
+        block.base.store(reinterpret_cast<uintptr_t>(base));
+    }
+}
+
+void GuardedMemory::release()
+{
+    if (base == nullptr) {
+        return;
+    }
+    if (slot >= 0) {
+        blocks[slot].base.store(0);
+        taken[slot].store(false);
+        slot = -1;
+    }
+#if defined(_WIN32)
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, usable + guardSize);
+#endif
+    base = nullptr;
+    usable = 0;
+}
+
+const char* guardedFault(uintptr_t address, bool write)
+{
+    for (const Block& block : blocks) {
+        const uintptr_t base = block.base.load();
+        const size_t usable = block.usable.load();
+        if (base == 0 || address < base || address - base >= usable + block.guard.load()) {
+            continue;
+        }
+        if (address - base >= usable) {
+            return phrase(write ? "wrote past " : "read past ", block.name);
+        }
+        if (block.state.load() == Retired) {
+            return phrase("used, after its call had returned, ", block.name);
+        }
+        return phrase(write ? "wrote into " : "read ", block.name);
+    }
+    return nullptr;
+}
+
+}  // namespace mphost
