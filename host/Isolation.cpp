@@ -136,6 +136,20 @@ std::string quotedArgument(const std::string& argument)
     return quoted + "\"";
 }
 
+// The job every child runs in: closed when mphost ends, however it ends,
+// and then every child still running is killed with it.
+HANDLE childJob()
+{
+    static const HANDLE job = [] {
+        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        return created;
+    }();
+    return job;
+}
+
 // A pipe whose write end a child inherits.
 void inheritablePipe(HANDLE& readEnd, HANDLE& writeEnd)
 {
@@ -188,17 +202,18 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nothing =
         CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nothing;
     startup.hStdOutput = captureWrite;
     startup.hStdError = captureWrite;
     PROCESS_INFORMATION info{};
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    const BOOL started =
-        CreateProcessA(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    std::wstring line = wideText(commandLine);
+    line.push_back(L'\0');
+    // Suspended until it is in the job that ends it with mphost.
+    const BOOL started = CreateProcessW(wideText(self).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &info);
     CloseHandle(channelWrite);
     CloseHandle(captureWrite);
     if (nothing != INVALID_HANDLE_VALUE) {
@@ -209,6 +224,8 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     if (!started) {
         throw std::runtime_error("cannot start a child process of " + self);
     }
+    AssignProcessToJobObject(childJob(), info.hProcess);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process = info.hProcess;
 }

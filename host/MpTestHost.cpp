@@ -31,8 +31,12 @@ std::string lastSystemError()
 MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
 {
 #if defined(_WIN32)
+    // The very file named: no search order applies, and the library's own
+    // neighbour DLLs come from its folder.
+    const std::wstring widePath = wideText(path);
     HMODULE module = observed(
-        observer, [] { return std::string("loading the library"); }, [&] { return LoadLibraryA(path.c_str()); });
+        observer, [] { return std::string("loading the library"); },
+        [&] { return LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });
     if (module == nullptr) {
         throw LoadError("cannot load library " + path + ": " + lastSystemError());
     }
@@ -97,7 +101,7 @@ mp::IMpFactory* MpLibrary::factory() const
 bool libraryIsLoaded(const std::string& path)
 {
 #if defined(_WIN32)
-    return GetModuleHandleA(path.c_str()) != nullptr;
+    return GetModuleHandleW(wideText(path).c_str()) != nullptr;
 #else
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) {
@@ -127,13 +131,44 @@ size_t residentBytes()
 #endif
 }
 
+std::filesystem::path filePath(const std::string& utf8)
+{
+    return std::filesystem::u8path(utf8);
+}
+
+std::string absolutePath(const std::string& utf8)
+{
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(filePath(utf8), error);
+    return error ? utf8 : full.lexically_normal().u8string();
+}
+
+#if defined(_WIN32)
+std::wstring wideText(const std::string& utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+std::string utf8Text(const std::wstring& wide)
+{
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr, nullptr);
+    return utf8;
+}
+#endif
+
 std::string executablePath()
 {
     std::string self;
 #if defined(_WIN32)
-    char buffer[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    self.assign(buffer, length);
+    wchar_t buffer[32768] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
+    self = utf8Text(std::wstring(buffer, length));
 #else
     char buffer[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,16 @@ bool libraryIsLoaded(const std::string& path);
 
 // The memory this process holds in RAM, in bytes (0 where unknown).
 size_t residentBytes();
+
+// Paths are UTF-8 everywhere in the host; on Windows they reach the system
+// through its wide-character calls.
+std::filesystem::path filePath(const std::string& utf8);
+// The full path of a file, as given relative to the working folder.
+std::string absolutePath(const std::string& utf8);
+#if defined(_WIN32)
+std::wstring wideText(const std::string& utf8);
+std::string utf8Text(const std::wstring& wide);
+#endif
 
 // The full path of the running executable.
 std::string executablePath();

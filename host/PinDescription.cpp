@@ -97,7 +97,7 @@ const ModuleInfo* LibraryDescription::findModule(const std::string& id) const
 
 LibraryDescription loadDescription(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(filePath(path), std::ios::binary);
     if (!file) {
         throw DescriptionError(path + ": cannot open the pin description");
     }

@@ -14,7 +14,7 @@ namespace {
 
 std::string readFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(filePath(path), std::ios::binary);
     if (!file) {
         throw std::runtime_error(path + ": cannot open the file");
     }

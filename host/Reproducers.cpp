@@ -41,7 +41,7 @@ std::string oneLine(std::string text)
 
 void writeLines(const std::string& path, const std::string& header, const std::vector<std::string>& lines)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(filePath(path), std::ios::binary | std::ios::trunc);
     file << header;
     for (const std::string& line : lines) {
         file << line << "\n";
@@ -114,7 +114,7 @@ std::string writeReproducer(const ValidateOptions& options, const LibraryUnderTe
                             const std::vector<std::string>& lines)
 {
     std::error_code error;
-    std::filesystem::create_directories(library.reproducerFolder, error);
+    std::filesystem::create_directories(filePath(library.reproducerFolder), error);
     if (error) {
         throw std::runtime_error("cannot make the folder " + library.reproducerFolder + ": " + error.message());
     }

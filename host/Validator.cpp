@@ -281,7 +281,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         nlohmann::json report = {{"schema", 2}, {"seed", options.seed}};
         report.update(total.counts());
         report["libraries"] = sections;
-        std::ofstream file(options.reportPath, std::ios::binary);
+        std::ofstream file(filePath(options.reportPath), std::ios::binary);
         file << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!file) {
             throw std::runtime_error(options.reportPath + ": cannot write the report");

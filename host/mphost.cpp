@@ -70,8 +70,9 @@ int play(const Arguments& arguments)
 {
     mphost::PlayOptions options;
     options.scriptPath = arguments.script;
-    options.libraryPath =
-        arguments.library.empty() ? mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY) : arguments.library;
+    // The file named is the file loaded, wherever the children start.
+    options.libraryPath = arguments.library.empty() ? mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY)
+                                                    : mphost::absolutePath(arguments.library);
     options.descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
     options.timeoutSeconds = arguments.timeout;
@@ -92,7 +93,10 @@ int validate(const Arguments& arguments)
         throw mphost::UsageError("LIBRARY is required");
     }
     mphost::ValidateOptions options;
-    options.libraries = arguments.libraries;
+    // The file named is the file loaded, wherever the children start.
+    for (const std::string& library : arguments.libraries) {
+        options.libraries.push_back(arguments.childChannel.empty() ? mphost::absolutePath(library) : library);
+    }
     options.descriptionPath = arguments.description;
     options.seed = arguments.seed;
     options.rounds = arguments.rounds;
@@ -229,11 +233,25 @@ int run(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
 #if defined(_WIN32)
+// The arguments as the system has them, in UTF-8 like every text inside.
+int wmain(int argc, wchar_t** wideArguments)
+{
     // The same bytes on both targets: no carriage returns added.
     _setmode(_fileno(stdout), _O_BINARY);
+    std::vector<std::string> texts;
+    for (int i = 0; i < argc; ++i) {
+        texts.push_back(mphost::utf8Text(wideArguments[i]));
+    }
+    std::vector<char*> pointers;
+    for (std::string& text : texts) {
+        pointers.push_back(&text[0]);
+    }
+    pointers.push_back(nullptr);
+    char** argv = pointers.data();
+#else
+int main(int argc, char** argv)
+{
 #endif
     try {
         return run(argc, argv);
