@@ -30,7 +30,11 @@ std::vector<std::string> splitLines(const std::string& text)
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // a Windows line end
+        }
+        lines.push_back(line);
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;

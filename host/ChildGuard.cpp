@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -41,6 +42,37 @@ const char* namedFault(uintptr_t address, bool write, const char* otherwise)
     static char text[200];
     std::snprintf(text, sizeof(text), "crashed: %s", what);
     return text;
+}
+
+// A crash on a thread of the library's own is told apart from one in the
+// call the host is making.
+#if defined(_WIN32)
+DWORD checkingThread = 0;
+bool onCheckingThread()
+{
+    return GetCurrentThreadId() == checkingThread;
+}
+// What a GCC-built library on Windows does when an exception leaves it: its
+// own runtime cannot find a handler and aborts.
+const char abortName[] = "crashed: abort (a library built with GCC aborts so when an exception leaves it)";
+#else
+pthread_t checkingThread;
+bool onCheckingThread()
+{
+    return pthread_equal(pthread_self(), checkingThread) != 0;
+}
+const char abortName[] = "crashed: abort";
+#endif
+
+void markCrash(const char* name)
+{
+    if (onCheckingThread()) {
+        armedRecord->markDeath(name, " in ");
+        return;
+    }
+    static char text[240];
+    std::snprintf(text, sizeof(text), "%s on a thread of the library", name);
+    armedRecord->markDeath(text, " during ");
 }
 
 void watch()
@@ -101,14 +133,14 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
         std::snprintf(other, sizeof(other), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
         name = other;
     }
-    armedRecord->markDeath(name, " in ");
+    markCrash(name);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
 void onAbort(int)
 {
-    armedRecord->markDeath("crashed: abort", " in ");
+    markCrash(abortName);
     TerminateProcess(GetCurrentProcess(), 3);
 }
 
@@ -146,7 +178,7 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
     default:
         break;
     }
-    armedRecord->markDeath(name, " in ");
+    markCrash(name);
     // The default action ends the child with the signal itself.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
@@ -191,6 +223,11 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
 {
     armedRecord = &record;
     watchdogMilliseconds = timeoutMilliseconds;
+#if defined(_WIN32)
+    checkingThread = GetCurrentThreadId();
+#else
+    checkingThread = pthread_self();
+#endif
 #if defined(_WIN32)
     // No dialogs: a crash must end the child at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);

@@ -93,7 +93,8 @@ Death describeDeath(const RecordSnapshot& record, const ChildEnd& end)
     Death death;
     if (!record.death.empty()) {
         death.timeout = record.death.rfind("did not return", 0) == 0;
-        death.message = record.death + (record.inCall ? record.joiner + call : between);
+        const bool ownThread = record.joiner == " during ";  // a thread of the library's own
+        death.message = record.death + (record.inCall ? record.joiner + call : ownThread ? ", after " + call : between);
         return death;
     }
     if (end.signalled) {

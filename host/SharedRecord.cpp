@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -33,7 +34,7 @@ struct RecordLayout {
     char call[textRoom];
     char where[textRoom];
     char death[textRoom];
-    char joiner[8];
+    char joiner[16];
     char token[32];  // marks the check boundaries in the child's output
     char record[1];  // to the end of the mapping
 };
@@ -210,6 +211,14 @@ std::string SharedRecord::token() const
 
 void SharedRecord::markDeath(const char* what, const char* joiner)
 {
+    // One record per death: a second thread dying at the same moment waits
+    // for the first to end the process.
+    static std::atomic<bool> marked{false};
+    if (marked.exchange(true)) {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     store(layout->joiner, sizeof(layout->joiner), joiner, std::strlen(joiner));
     store(layout->death, textRoom, what, std::strlen(what));
 }
@@ -222,7 +231,7 @@ RecordSnapshot SharedRecord::snapshot() const
     snapshot.where = printable(layout->where, textRoom);
     snapshot.death = printable(layout->death, textRoom);
     snapshot.joiner = printable(layout->joiner, sizeof(layout->joiner));
-    if (snapshot.joiner != " from ") {
+    if (snapshot.joiner != " from " && snapshot.joiner != " during ") {
         snapshot.joiner = " in ";
     }
     size_t used = layout->recordBytes.load();

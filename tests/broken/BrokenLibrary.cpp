@@ -2,6 +2,7 @@
 // at build time (MP_BROKEN_DEFECT), for showing that mphost validate finds it.
 // It offers "My OLK TxMemory" with the real pin layout. Apart from its
 // defect it may print (MP_BROKEN_PRINTS), as libraries from elsewhere do.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../interfaces/IMpFactory.h"
@@ -41,6 +43,7 @@ enum class Defect {
     WritesIntoDelivery,    // clears the first byte of a delivered text, which the host owns
     KeepsDelivery,         // keeps the pointer to a delivered text and reads it when announced
     WritesPastOut,         // writes a second pointer after out in createModuleInstance
+    CrashesOnItsThread,    // the last release starts a thread that dereferences null
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -106,6 +109,13 @@ public:
         if (left == 0) {
             if constexpr (defect == Defect::ExitsInRelease) {
                 std::exit(0);
+            }
+            if constexpr (defect == Defect::CrashesOnItsThread) {
+                std::thread([] {
+                    int* volatile nowhere = nullptr;
+                    *static_cast<volatile int*>(nowhere) = 1;
+                }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if constexpr (defect == Defect::ReleaseFreesTwice) {
                 this->~BrokenMemory();
