@@ -30,44 +30,10 @@ std::vector<std::string> splitLines(const std::string& text)
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();  // a Windows line end
-        }
-        lines.push_back(line);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;
-}
-
-// What the library printed, as a warning: its first lines quoted after a
-// prefix no line of mphost's own starts with, every byte outside printable
-// ASCII escaped.
-std::string outputWarning(const CapturedOutput& output)
-{
-    std::string warning = "the library printed " + std::to_string(output.lines) +
-                          (output.lines == 1 ? " line" : " lines") + " (" + std::to_string(output.bytes) +
-                          " bytes) on its standard output or error";
-    const std::vector<std::string> lines = splitLines(output.head);
-    const size_t shown = std::min<size_t>(lines.size(), 5);
-    for (size_t i = 0; i < shown; ++i) {
-        std::string quoted;
-        for (const char c : lines[i].substr(0, 100)) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-                quoted.push_back(c);
-            } else {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
-                quoted += escape;
-            }
-        }
-        warning += "\n| " + quoted + (lines[i].size() > 100 ? " ..." : "");
-    }
-    if (output.lines > shown) {
-        warning += "\n| ... (" + std::to_string(output.lines - shown) + " more)";
-    }
-    return warning;
 }
 
 std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
@@ -348,7 +314,7 @@ private:
         }
         const CapturedOutput output = child.takeOutput(current);
         if (!output.empty()) {
-            result.warnings.push_back(outputWarning(output));
+            result.warnings.push_back(output.quoted(5));
         }
         if (!script.empty()) {
             const std::string failure = script[0];
@@ -396,7 +362,7 @@ private:
         }
         const CapturedOutput output = child.takeOutput();
         if (!output.empty()) {
-            dead.warnings.push_back(outputWarning(output));
+            dead.warnings.push_back(output.quoted(5));
         }
         if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);

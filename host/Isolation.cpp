@@ -48,6 +48,39 @@ void CapturedOutput::append(const char* data, size_t size)
     bytes += size;
 }
 
+std::string CapturedOutput::quoted(size_t shown) const
+{
+    std::string text = "the library printed " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " (" +
+                       std::to_string(bytes) + " bytes) on its standard output or error";
+    size_t start = 0;
+    size_t quotedLines = 0;
+    while (start < head.size() && quotedLines < shown) {
+        const size_t end = std::min(head.find('\n', start), head.size());
+        std::string line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // a Windows line end
+        }
+        text += "\n| ";
+        for (const char c : line.substr(0, 100)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+                text.push_back(c);
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
+                text += escape;
+            }
+        }
+        text += line.size() > 100 ? " ..." : "";
+        ++quotedLines;
+        start = end + 1;
+    }
+    if (lines > quotedLines) {
+        text += "\n| ... (" + std::to_string(lines - quotedLines) + " more)";
+    }
+    return text;
+}
+
 std::string failureKey(const std::string& message)
 {
     const size_t within = message.find("within ");

@@ -32,6 +32,11 @@ struct CapturedOutput {
     bool empty() const { return bytes == 0; }
     void append(const char* data, size_t size);
     void absorb(const CapturedOutput& other);
+    // "the library printed 3 lines (40 bytes) on its standard output or
+    // error", then up to `shown` of its first lines, each quoted after "| "
+    // with every byte outside printable ASCII escaped, so that none of it
+    // can pass for mphost's own lines.
+    std::string quoted(size_t shown) const;
 
 private:
     bool lineOpen = false;

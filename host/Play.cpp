@@ -59,34 +59,6 @@ private:
     std::string line;
 };
 
-// What the library printed, shown apart from the transcript.
-void showOutput(const CapturedOutput& output, std::ostream& out)
-{
-    if (output.empty()) {
-        return;
-    }
-    out << "\nthe library printed " << output.lines << (output.lines == 1 ? " line" : " lines") << " (" << output.bytes
-        << " bytes) on its standard output or error" << (output.bytes > output.head.size() ? ", the first:" : ":")
-        << "\n";
-    std::string line;
-    for (const char c : output.head) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out << "| " << line << "\n";
-            line.clear();
-        } else if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-            line.push_back(c);
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
-            line += escape;
-        }
-    }
-    if (!line.empty()) {
-        out << "| " << line << "\n";
-    }
-}
-
 }  // namespace
 
 int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
@@ -151,7 +123,9 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const ChildEnd end = child.finish(3000);
     const CapturedOutput output = child.takeOutput();
     if (code >= 0 && trouble.empty()) {
-        showOutput(output, out);
+        if (!output.empty()) {
+            out << "\n" << output.quoted(40) << "\n";
+        }
         return code;
     }
     const RecordSnapshot record = child.record().snapshot();
@@ -160,7 +134,9 @@ int playInChild(const PlayOptions& options, std::ostream& out)
         message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
     }
     out << "\n" << (record.where.empty() ? options.scriptPath : record.where) << ": " << message << "\n";
-    showOutput(output, out);
+    if (!output.empty()) {
+        out << "\n" << output.quoted(40) << "\n";
+    }
     return 1;
 }
 

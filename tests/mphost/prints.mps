@@ -1,4 +1,4 @@
-# A library that prints on every delivery: its lines are shown apart from
+# A library that prints on every announce: its lines are shown apart from
 # the transcript, after it.
 create a "My OLK TxMemory"
 deliver a liveText "abc"
