@@ -108,6 +108,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
 {
     LoadedLibrary loaded(library.libraryPath, recorder);
     std::string gate;  // why the checks after a library that cannot load are skipped
+    std::map<const ModuleInfo*, std::string> closedModules;
     for (size_t index = first; index < plan.size(); ++index) {
         const PlannedCheck& check = plan[index];
         sink.begin(index);
@@ -116,8 +117,11 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         }
         CheckContext context(options, library.libraryPath, library.description, check.module, loaded, recorder,
                              checkSeed(options.seed, check.identity));
+        const auto closed = closedModules.find(check.module);
         if (!gate.empty()) {
             context.skip(gate);
+        } else if (check.module != nullptr && closed != closedModules.end()) {
+            context.skip(closed->second);
         } else {
             try {
                 check.row->run(context);
@@ -129,6 +133,9 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             } catch (const std::exception& error) {
                 context.fail(error.what());
             }
+        }
+        if (!context.moduleClosed.empty()) {
+            closedModules[check.module] = context.moduleClosed;
         }
         sink.finish(index, context);
     }

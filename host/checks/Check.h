@@ -98,6 +98,9 @@ public:
     // Nothing of its kind to check.
     void skip(const std::string& why);
     void crash(const std::string& why);
+    // The module cannot be checked further: its later checks are skipped
+    // with this reason.
+    void closeModule(const std::string& why) { moduleClosed = why; }
     void warn(const std::string& text) { warnings.push_back(text); }
     bool failed() const { return countsAsFailed(status); }
 
@@ -114,6 +117,7 @@ public:
     std::vector<std::string> warnings;
     std::string scriptFailure;        // the failure the script shows
     std::vector<std::string> script;  // the reproducer's session lines, when it drove calls
+    std::string moduleClosed;         // why the module's later checks are skipped
 
 private:
     const ModuleInfo* checkedModule;

@@ -57,6 +57,11 @@ void expectFactoryStillWorks(CheckContext& c)
     }
 }
 
+void descriptionNamesModules(CheckContext& c)
+{
+    c.expect(!c.description.modules.empty(), "the description names no module: nothing to check");
+}
+
 void entryExported(CheckContext& c)
 {
     c.expect(c.library().entry() != nullptr, "not found");
@@ -203,6 +208,8 @@ void factoryHostWithoutPinHost(CheckContext& c)
 std::vector<CheckRow> entryAndFactoryChecks()
 {
     return {
+        {"description.names-modules", "the description names a module to check", Scope::Library,
+         descriptionNamesModules},
         {"entry.exported", "MP_GetFactory is exported", Scope::Library, entryExported},
         {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory},
         {"factory.query-interface", "queryInterface answers its identifiers and refuses the rest", Scope::Factory,

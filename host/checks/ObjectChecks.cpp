@@ -8,6 +8,50 @@ namespace mphost {
 
 namespace {
 
+// Each described pin takes a value of its kind and every value sent fits
+// its description: all pins are given values, then all announced, so that
+// the module's rules run. A module that does not fit cannot be checked
+// further.
+void pinsAsDescribed(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    const auto described = [](const PinInfo& pin) {
+        return "pin " + std::to_string(pin.number) + " " + pin.name + ", which the description says is " +
+               kindName(pin.kind);
+    };
+    Driver driver(c.factory(), &module, c.recorder());
+    driver.run({Call::Verb::Create, Target::A});
+    for (int round = 0; round < 4 && !c.failed(); ++round) {
+        for (const PinInfo& pin : module.pins) {
+            // Values a module's rules act on: triggers on, small numbers in
+            // turn, texts at random.
+            Bytes value = kindInfo(pin.kind).random(c.random);
+            if (pin.kind == PinKind::Bool) {
+                value = {1};
+            } else if (pin.kind == PinKind::Int) {
+                value = intBytes(round);
+            }
+            if (driver.run({Call::Verb::Deliver, Target::A, pin.number, value}).answer == mp::MP_RESULT_FAIL) {
+                c.fail(described(pin) + ": the module answers FAIL to a delivery of that kind");
+                break;
+            }
+        }
+        for (const PinInfo& pin : module.pins) {
+            for (const Transmission& t : driver.run({Call::Verb::Announce, Target::A, pin.number}).sent) {
+                const std::string why = misfit(module, t);
+                const PinInfo* sent = module.findPin(t.pinId);
+                if (!why.empty() && !c.failed()) {
+                    c.fail((sent != nullptr ? described(*sent) : std::string("an undescribed pin")) +
+                           ": after `announce a " + pin.name + "` the module " + why);
+                }
+            }
+        }
+    }
+    if (c.failed()) {
+        c.closeModule("the module does not fit its description (module.pins-as-described)");
+    }
+}
+
 void references(CheckContext& c)
 {
     RecordingPinHost host;
@@ -108,6 +152,8 @@ void silentOutsideAnnounce(CheckContext& c)
 std::vector<CheckRow> objectChecks()
 {
     return {
+        {"module.pins-as-described", "every pin takes and sends values of the kind the description says", Scope::Module,
+         pinsAsDescribed},
         {"module.references", "reference counting and queryInterface", Scope::Module, references},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
          undescribedPinsFail},
