@@ -391,6 +391,15 @@ private:
         take(dead);
         current = -1;
         resultCame = false;
+        if (record.inCall && record.call == loadingCall) {
+            // Every later check would die the same way in its own child.
+            for (size_t later = owner + 1; later < plan.size(); ++later) {
+                CheckResult skipped{
+                    &plan[later], Status::Skip, "the library did not load: nothing to check", {}, 0, ""};
+                take(skipped);
+            }
+            return plan.size();
+        }
         return owner + 1;
     }
 

@@ -1,5 +1,6 @@
 #include "MpTestHost.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,12 +31,13 @@ std::string lastSystemError()
 
 MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
 {
+    const auto started = std::chrono::steady_clock::now();
 #if defined(_WIN32)
     // The very file named: no search order applies, and the library's own
     // neighbour DLLs come from its folder.
     const std::wstring widePath = wideText(path);
     HMODULE module = observed(
-        observer, [] { return std::string("loading the library"); },
+        observer, [] { return std::string(loadingCall); },
         [&] { return LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });
     if (module == nullptr) {
         throw LoadError("cannot load library " + path + ": " + lastSystemError());
@@ -44,13 +46,14 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
 #else
     handle = observed(
-        observer, [] { return std::string("loading the library"); },
+        observer, [] { return std::string(loadingCall); },
         [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
     if (handle == nullptr) {
         throw LoadError("cannot load library " + path + ": " + dlerror());
     }
     entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
 #endif
+    loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (entryFunction == nullptr) {
         unload();
         throw LoadError("library " + path + " does not export MP_GetFactory");

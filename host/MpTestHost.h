@@ -25,6 +25,9 @@ public:
 
 using EntryFunction = int32_t(MP_CALL*)(void** out);
 
+// How the observer hears of the loading of a library.
+constexpr const char* loadingCall = "loading the library";
+
 // A loaded module library; unloaded when destroyed.
 class MpLibrary {
 public:
@@ -37,6 +40,8 @@ public:
 
     const std::string& path() const { return libraryPath; }
     EntryFunction entry() const { return entryFunction; }
+    // How long loading took (the library's own start-up included), in seconds.
+    double loadSeconds() const { return loading; }
     // The factory identity from the entry, asked for MP_IID_FACTORY; throws
     // LoadError when either call refuses.
     mp::IMpFactory* factory() const;
@@ -46,6 +51,7 @@ private:
 
     std::string libraryPath;
     CallObserver* observer;
+    double loading = 0;
     void* handle = nullptr;
     EntryFunction entryFunction = nullptr;
 };

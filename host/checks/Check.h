@@ -18,6 +18,11 @@ namespace mphost {
 
 struct ValidateOptions;
 
+// Loading a library longer than this is a warning: hosts load many at once.
+constexpr double slowLoadSeconds = 1.0;
+// "loading the library took 2.0 s (more than 1 s)", or "" when it is quick.
+std::string slowLoad(double seconds);
+
 enum class Scope {
     Library,  // the library as a whole: loaded, its entry
     Factory,  // the factory

@@ -150,6 +150,17 @@ void CheckContext::differential(const std::vector<Call>& shared, const std::vect
     }
 }
 
+std::string slowLoad(double seconds)
+{
+    if (seconds <= slowLoadSeconds) {
+        return "";
+    }
+    char text[120];
+    std::snprintf(text, sizeof(text), "loading the library took %.1f s (more than %.0f s): hosts load many at start-up",
+                  seconds, slowLoadSeconds);
+    return text;
+}
+
 std::string quoted(const std::u16string& id)
 {
     return "\"" + utf16ToUtf8(id) + "\"";

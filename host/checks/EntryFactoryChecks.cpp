@@ -65,6 +65,10 @@ void descriptionNamesModules(CheckContext& c)
 void entryExported(CheckContext& c)
 {
     c.expect(c.library().entry() != nullptr, "not found");
+    const std::string slow = slowLoad(c.library().loadSeconds());
+    if (!slow.empty()) {
+        c.warn(slow);
+    }
 }
 
 void entrySameFactory(CheckContext& c)

@@ -11,8 +11,10 @@ void loadCycles(CheckContext& c)
 {
     // The library this process holds would keep it mapped.
     c.unloadLibrary();
+    double slowest = 0;
     for (int cycle = 0; cycle < c.options.loadCycles; ++cycle) {
         MpLibrary cycled(c.libraryPath, c.recorder());
+        slowest = std::max(slowest, cycled.loadSeconds());
         mp::IMpFactory* factory = cycled.factory();
         for (const ModuleInfo& module : c.description.modules) {
             RecordingPinHost host;
@@ -22,6 +24,10 @@ void loadCycles(CheckContext& c)
                 object.announce(pin.number);
             }
         }
+    }
+    const std::string slow = slowLoad(slowest);
+    if (!slow.empty()) {
+        c.warn(slow + ", the slowest of " + std::to_string(c.options.loadCycles) + " loads");
     }
 }
 

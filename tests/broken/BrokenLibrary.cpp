@@ -44,6 +44,7 @@ enum class Defect {
     KeepsDelivery,         // keeps the pointer to a delivered text and reads it when announced
     WritesPastOut,         // writes a second pointer after out in createModuleInstance
     CrashesOnItsThread,    // the last release starts a thread that dereferences null
+    SlowToLoad,            // its start-up takes 1.5 s
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -303,6 +304,15 @@ public:
 };
 
 BrokenFactory theFactory;
+
+struct StartUp {
+    StartUp()
+    {
+        if constexpr (defect == Defect::SlowToLoad) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    }
+} startUp;
 
 }  // namespace
 
