@@ -46,8 +46,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
 #else
     handle = observed(
-        observer, [] { return std::string(loadingCall); },
-        [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
+        observer, [] { return std::string(loadingCall); }, [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
     if (handle == nullptr) {
         throw LoadError("cannot load library " + path + ": " + dlerror());
     }
