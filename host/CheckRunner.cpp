@@ -130,6 +130,9 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 gate = "the library did not load: nothing to check";
             } catch (const LibraryThrew& error) {
                 context.crash(error.what());
+            } catch (const std::bad_alloc&) {
+                context.crash("mphost ran out of memory with " + std::to_string(committedBytes() >> 20) +
+                              " MiB taken: the library keeps what it is given?");
             } catch (const std::exception& error) {
                 context.fail(error.what());
             }

@@ -19,9 +19,21 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MP_SANITIZED 1
+#endif
+#endif
+
 namespace mphost {
 
 namespace {
+
+#if !defined(_WIN32)
+constexpr rlim_t childAddressSpace = rlim_t{4} << 30;
+#endif
 
 // The record the crash handlers and the watchdog write to.
 SharedRecord* armedRecord = nullptr;
@@ -242,6 +254,13 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     stackSize = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                     ? static_cast<size_t>(limit.rlim_cur)
                     : size_t{8} << 20;
+#if !defined(MP_SANITIZED)
+    // A library that keeps memory for ever meets a bound instead of the
+    // machine's end (not under the sanitizers, whose own mappings are huge).
+    rlimit space{};
+    space.rlim_cur = space.rlim_max = childAddressSpace;
+    setrlimit(RLIMIT_AS, &space);
+#endif
     // The handler runs on a stack of its own, so that it also runs after a
     // stack overflow.
     static char alternate[256 * 1024];

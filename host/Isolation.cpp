@@ -177,7 +177,9 @@ HANDLE childJob()
     static const HANDLE job = [] {
         HANDLE created = CreateJobObjectW(nullptr, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        // And a bound on each child's memory, for a library that keeps it for ever.
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = size_t{1536} << 20;
         SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
         return created;
     }();

@@ -133,6 +133,27 @@ size_t residentBytes()
 #endif
 }
 
+size_t committedBytes()
+{
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof(counters);
+    return GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof(counters))
+               ? counters.PrivateUsage
+               : 0;
+#else
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long sizePages = 0;
+    const int read = std::fscanf(statm, "%lu", &sizePages);
+    std::fclose(statm);
+    return read == 1 ? sizePages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
+}
+
 std::filesystem::path filePath(const std::string& utf8)
 {
     return std::filesystem::u8path(utf8);

@@ -61,6 +61,9 @@ bool libraryIsLoaded(const std::string& path);
 
 // The memory this process holds in RAM, in bytes (0 where unknown).
 size_t residentBytes();
+// The memory this process has taken, touched or not: its address space
+// natively, its committed private memory on Windows (0 where unknown).
+size_t committedBytes();
 
 // Paths are UTF-8 everywhere in the host; on Windows they reach the system
 // through its wide-character calls.

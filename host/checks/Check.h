@@ -44,6 +44,7 @@ std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
+std::vector<CheckRow> growthChecks();
 std::vector<CheckRow> loadCycleChecks();
 
 // Every row, in the order the checks run.

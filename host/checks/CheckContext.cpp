@@ -47,8 +47,10 @@ const std::vector<CheckRow>& checkTable()
 {
     static const std::vector<CheckRow> table = [] {
         std::vector<CheckRow> rows;
-        for (const auto& group : {entryAndFactoryChecks(), objectChecks(), encodingChecks(), stormChecks(),
-                                  conformanceChecks(), loadCycleChecks()}) {
+        // Growth early: a library that keeps memory is told so before the
+        // memory it keeps runs out in the storms.
+        for (const auto& group : {entryAndFactoryChecks(), objectChecks(), growthChecks(), encodingChecks(),
+                                  stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ enum class Defect {
     WritesPastOut,         // writes a second pointer after out in createModuleInstance
     CrashesOnItsThread,    // the last release starts a thread that dereferences null
     SlowToLoad,            // its start-up takes 1.5 s
+    KeepsMemory,           // keeps 1 MB for ever on every delivery
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -133,6 +135,10 @@ public:
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data) override
     {
         printOnDelivery(size);
+        if constexpr (defect == Defect::KeepsMemory) {
+            static std::vector<std::unique_ptr<char[]>> kept;
+            kept.emplace_back(new char[1 << 20]);
+        }
         const auto found = values.find(pinId);
         if (found == values.end()) {
             return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;

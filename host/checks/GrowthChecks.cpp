@@ -1,0 +1,60 @@
+// Memory: a host that keeps a library loaded creates, uses and releases its
+// objects for hours; whatever a cycle keeps adds up.
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+constexpr int warmUpCycles = 16;
+constexpr int measuredCycles = 64;
+constexpr size_t growthMargin = size_t{4} << 20;
+
+// Create, deliver a value to every pin, announce every pin, release.
+void cycle(CheckContext& c, const ModuleInfo& module)
+{
+    RecordingPinHost host;
+    ModuleObject object(c.factory(), utf8ToUtf16(module.id), &host, c.recorder());
+    for (const PinInfo& pin : module.pins) {
+        object.deliverBytes(pin.number, kindInfo(pin.kind).random(c.random));
+    }
+    for (const PinInfo& pin : module.pins) {
+        object.announce(pin.number);
+    }
+}
+
+void memorySteady(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    for (int i = 0; i < warmUpCycles; ++i) {
+        cycle(c, module);
+    }
+    const size_t before = committedBytes();
+    if (before == 0) {
+        c.skip("this system does not say how much memory the process holds");
+        return;
+    }
+    for (int i = 0; i < measuredCycles; ++i) {
+        cycle(c, module);
+    }
+    const size_t after = committedBytes();
+    if (after > before + growthMargin) {
+        const size_t grown = after - before;
+        c.fail("the process grew by " + std::to_string(grown >> 10) + " KiB over " + std::to_string(measuredCycles) +
+               " cycles of create, deliver, announce and release, " + std::to_string((grown / measuredCycles) >> 10) +
+               " KiB a cycle (allowed: " + std::to_string(growthMargin >> 20) + " MiB in all)");
+    }
+}
+
+}  // namespace
+
+std::vector<CheckRow> growthChecks()
+{
+    return {
+        {"module.memory-steady", "creating, using and releasing objects does not make the process grow", Scope::Module,
+         memorySteady},
+    };
+}
+
+}  // namespace mphost
