@@ -136,12 +136,17 @@ size_t residentBytes()
 size_t committedBytes()
 {
 #if defined(_WIN32)
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof(counters);
-    return GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                sizeof(counters))
-               ? counters.PrivateUsage
-               : 0;
+    // The committed private regions, one by one: every system (Wine too)
+    // answers VirtualQuery, not every one the process counters.
+    size_t committed = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            committed += region.RegionSize;
+        }
+    }
+    return committed;
 #else
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr) {
