@@ -45,6 +45,7 @@ std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();
+std::vector<CheckRow> conventionChecks();
 std::vector<CheckRow> loadCycleChecks();
 
 // Every row, in the order the checks run.

@@ -46,6 +46,7 @@ enum class Defect {
     WritesPastOut,         // writes a second pointer after out in createModuleInstance
     CrashesOnItsThread,    // the last release starts a thread that dereferences null
     SlowToLoad,            // its start-up takes 1.5 s
+    LostStdcall,           // announcePinUpdate is not __stdcall (the build drops it)
     KeepsMemory,           // keeps 1 MB for ever on every delivery
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
@@ -79,7 +80,24 @@ void printOnDelivery(int32_t size)
 
 using Bytes = std::vector<uint8_t>;
 
-class BrokenMemory final : public mp::IMpUserInterface {
+// The module's table as this library declares it: the interface's, except
+// where the build says an operation lost its calling convention.
+#ifndef MP_BROKEN_ANNOUNCE_CALL
+#define MP_BROKEN_ANNOUNCE_CALL MP_CALL
+#endif
+struct UserInterfaceTable : mp::IMpUnknown {
+    virtual int32_t MP_CALL uiOperationA() = 0;
+    virtual int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data) = 0;
+    virtual int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t voice) = 0;
+    virtual int32_t MP_CALL uiOperationB(int32_t a, int32_t b, int32_t c) = 0;
+    virtual int32_t MP_CALL uiOperationC() = 0;
+    virtual int32_t MP_CALL uiOperationD(int32_t a) = 0;
+
+protected:
+    ~UserInterfaceTable() = default;
+};
+
+class BrokenMemory final : public UserInterfaceTable {
 public:
     explicit BrokenMemory(mp::IMpPinHost* host) : host(host)
     {
@@ -189,7 +207,7 @@ public:
         }
         return mp::MP_RESULT_OK;
     }
-    int32_t MP_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
+    int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
     {
         printOnAnnounce();
         if constexpr (defect == Defect::KeepsDelivery) {

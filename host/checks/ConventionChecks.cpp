@@ -1,0 +1,117 @@
+// The calling convention: every operation of the factory and of a module
+// object, called as a host built with Microsoft's compiler calls it, must
+// take its own arguments off the stack (__stdcall).
+#include "../Session.h"
+#include "../StackCheckedCall.h"
+#include "../Validator.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+// An operation by its place in the table, as the interface headers lay the
+// tables out, with the arguments it is called with here.
+struct Operation {
+    const char* name;
+    int slot;
+    std::vector<uint32_t> arguments;
+};
+
+uint32_t word(const void* pointer)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// Calls each operation, failing on the first that leaves the stack pointer
+// elsewhere.
+void expectEachPops(CheckContext& c, const void* object, const std::string& of,
+                    const std::vector<Operation>& operations)
+{
+    for (const Operation& operation : operations) {
+        const std::string call = std::string(operation.name) + " of " + of;
+        const StackCheckedResult result = observed(
+            c.recorder(), [&]() -> const std::string& { return call; },
+            [&] { return callThroughTable(object, operation.slot, operation.arguments); });
+        if (result.stackShift != 0) {
+            c.fail(call + " left the stack pointer " + std::to_string(result.stackShift) +
+                   " bytes off: it is not __stdcall, so a host's stack is off after every call");
+            c.closeModule("an operation of the module is not __stdcall (module.calling-convention)");
+            return;
+        }
+    }
+}
+
+bool available(CheckContext& c)
+{
+    if (!stackCheckedCallsAvailable()) {
+        c.skip("the calling convention is checked by mphost.exe, on 32-bit Windows");
+        return false;
+    }
+    return true;
+}
+
+void factoryConvention(CheckContext& c)
+{
+    if (!available(c) || c.description.modules.empty()) {
+        return;
+    }
+    mp::IMpFactory* factory = c.factory();
+    void* out = nullptr;
+    int32_t version = 0;
+    mp::MpChar buffer[8] = {};
+    RecordingPinHost host;
+    const std::u16string id = utf8ToUtf16(c.description.modules[0].id);
+    expectEachPops(c, factory, "the factory",
+                   {{"queryInterface", 0, {word(&mp::MP_IID_FACTORY), word(&out)}},
+                    {"addRef", 1, {}},
+                    {"release", 2, {}},
+                    {"getBuildInformation", 4, {word(&version), 8, word(buffer)}},
+                    {"createModuleInstance",
+                     3,
+                     {word(id.c_str()), static_cast<uint32_t>(mp::MP_KIND_GUI),
+                      word(static_cast<mp::IMpUnknown*>(&host)), word(&out)}}});
+    if (out != nullptr && !c.failed()) {
+        observed(
+            c.recorder(), [] { return std::string("release()"); },
+            [&] { return static_cast<mp::IMpUnknown*>(out)->release(); });
+    }
+}
+
+void moduleConvention(CheckContext& c)
+{
+    if (!available(c)) {
+        return;
+    }
+    const ModuleInfo& module = c.module();
+    RecordingPinHost host;
+    ModuleObject object(c.factory(), utf8ToUtf16(module.id), &host, c.recorder());
+    const int32_t pin = module.pins.empty() ? 1 : module.pins[0].number;
+    const uint32_t value = 0;
+    void* out = nullptr;
+    expectEachPops(c, object.get(), "a module object",
+                   {{"queryInterface", 0, {word(&mp::MP_IID_UNKNOWN), word(&out)}},
+                    {"release", 2, {}},
+                    {"addRef", 1, {}},
+                    {"release", 2, {}},
+                    {"uiOperationA", 3, {}},
+                    {"deliverPinValue", 4, {static_cast<uint32_t>(pin), 0, 4, word(&value)}},
+                    {"announcePinUpdate", 5, {static_cast<uint32_t>(pin), 0}},
+                    {"uiOperationB", 6, {0, 0, 0}},
+                    {"uiOperationC", 7, {}},
+                    {"uiOperationD", 8, {0}}});
+}
+
+}  // namespace
+
+std::vector<CheckRow> conventionChecks()
+{
+    return {
+        {"factory.calling-convention", "every operation of the factory is __stdcall", Scope::Factory,
+         factoryConvention},
+        {"module.calling-convention", "every operation of a module object is __stdcall", Scope::Module,
+         moduleConvention},
+    };
+}
+
+}  // namespace mphost
