@@ -193,6 +193,34 @@ std::string Driver::shown(const std::vector<Transmission>& sent, size_t i) const
            (pin != nullptr ? formatValue(pin->kind, sent[i].bytes) : describe(sent[i]));
 }
 
+Replay Engine::storm(const ModuleInfo& module) const
+{
+    return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
+        return engine.replayStorm(module, calls, script);
+    };
+}
+
+Replay Engine::conformance(const ModuleInfo& module) const
+{
+    return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
+        return engine.replayConformance(module, calls, script);
+    };
+}
+
+Replay Engine::differential(const ModuleInfo& module) const
+{
+    return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
+        return engine.replayDifferential(module, calls, script);
+    };
+}
+
+Replay Engine::expected(const ModuleInfo* module) const
+{
+    return [engine = *this, module](const std::vector<Call>& calls, std::vector<std::string>* script) {
+        return engine.replayExpected(module, calls, script);
+    };
+}
+
 std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call>& calls,
                                 std::vector<std::string>* script) const
 {

@@ -149,6 +149,12 @@ public:
     std::string replayExpected(const ModuleInfo* module, const std::vector<Call>& calls,
                                std::vector<std::string>* script) const;
 
+    // The same, each as a Replay of this engine.
+    Replay storm(const ModuleInfo& module) const;
+    Replay conformance(const ModuleInfo& module) const;
+    Replay differential(const ModuleInfo& module) const;
+    Replay expected(const ModuleInfo* module) const;
+
 private:
     mp::IMpFactory* factory;
     CallRecorder* recorder;

@@ -111,9 +111,10 @@ public:
     void warn(const std::string& text) { warnings.push_back(text); }
     bool failed() const { return countsAsFailed(status); }
 
-    // Shrinks a failing call list to the fewest calls that still fail (the
-    // first `fixed` stay) and keeps it as the check's reproducer.
-    void reproduce(const std::vector<Call>& calls, size_t fixed, const Replay& replay);
+    // Replays calls; when they fail, the check fails with how, and keeps
+    // them, shrunk to the fewest that still fail (the first `fixed` stay),
+    // as its reproducer. Answers whether they passed.
+    bool passes(const std::vector<Call>& calls, size_t fixed, const Replay& replay);
     // Objects a and b set up apart (shared, then a's, then b's calls), then
     // given the same storms: their answers and transmissions must agree.
     void differential(const std::vector<Call>& shared, const std::vector<Call>& setupA, const std::vector<Call>& setupB,

@@ -119,23 +119,26 @@ void CheckContext::crash(const std::string& why)
     }
 }
 
-void CheckContext::reproduce(const std::vector<Call>& calls, size_t fixed, const Replay& replay)
+bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Replay& replay)
 {
+    const std::string failure = replay(calls, nullptr);
+    if (failure.empty()) {
+        return true;
+    }
+    fail(failure);
     const std::vector<Call> shrunk = shrink(
         calls, fixed, [&](const std::vector<Call>& c) { return !replay(c, nullptr).empty(); }, 4000);
     script.clear();
-    const std::string failure = replay(shrunk, &script);
-    scriptFailure = failure.empty() ? message : failure;
+    const std::string shown = replay(shrunk, &script);
+    scriptFailure = shown.empty() ? message : shown;
+    return false;
 }
 
 void CheckContext::differential(const std::vector<Call>& shared, const std::vector<Call>& setupA,
                                 const std::vector<Call>& setupB, int32_t held)
 {
     const ModuleInfo& checked = module();
-    const Engine calls = engine();
-    const Replay replay = [&calls, &checked](const std::vector<Call>& c, std::vector<std::string>* lines) {
-        return calls.replayDifferential(checked, c, lines);
-    };
+    const Replay replay = engine().differential(checked);
     for (int storm = 0; storm < 4 && !failed(); ++storm) {
         std::vector<Call> all = {{Call::Verb::Create, Target::Both}};
         for (const std::vector<Call>* part : {&shared, &setupA, &setupB}) {
@@ -144,11 +147,7 @@ void CheckContext::differential(const std::vector<Call>& shared, const std::vect
         const size_t fixed = all.size();
         const std::vector<Call> storms = stormCalls(random, checked, held, 40);
         all.insert(all.end(), storms.begin(), storms.end());
-        const std::string failure = replay(all, nullptr);
-        if (!failure.empty()) {
-            fail(failure);
-            reproduce(all, fixed, replay);
-        }
+        passes(all, fixed, replay);
     }
 }
 

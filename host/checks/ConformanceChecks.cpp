@@ -15,10 +15,7 @@ void conformance(CheckContext& c)
         c.skip("mphost has no model of \"" + module.id + "\"");
         return;
     }
-    const Engine engine = c.engine();
-    const Replay replay = [&engine, &module](const std::vector<Call>& all, std::vector<std::string>* script) {
-        return engine.replayConformance(module, all, script);
-    };
+    const Replay replay = c.engine().conformance(module);
     const std::unique_ptr<ModuleModel> hints = ModuleModel::forModule(module);
     const int storms = std::max(1, c.options.rounds / 100);
     for (int storm = 0; storm < storms; ++storm) {
@@ -27,10 +24,7 @@ void conformance(CheckContext& c)
             call.target = Target::A;
             calls.push_back(call);
         }
-        const std::string failure = replay(calls, nullptr);
-        if (!failure.empty()) {
-            c.fail(failure);
-            c.reproduce(calls, 1, replay);
+        if (!c.passes(calls, 1, replay)) {
             return;
         }
     }

@@ -92,15 +92,7 @@ void factoryQueryInterface(CheckContext& c)
     for (int i = 0; i < 16; ++i) {
         calls.push_back(Call::query(Target::Factory, randomGuid(c.random), mp::MP_RESULT_UNSUPPORTED));
     }
-    const Engine engine = c.engine();
-    const Replay replay = [&engine](const std::vector<Call>& all, std::vector<std::string>* script) {
-        return engine.replayExpected(nullptr, all, script);
-    };
-    const std::string failure = replay(calls, nullptr);
-    if (!failure.empty()) {
-        c.fail(failure);
-        c.reproduce(calls, 0, replay);
-    }
+    c.passes(calls, 0, c.engine().expected(nullptr));
 }
 
 void factoryNotCounted(CheckContext& c)
@@ -140,15 +132,7 @@ void factoryBuildInformation(CheckContext& c)
     }
     calls.push_back(Call::buildInformation(0));
     calls.push_back(Call::buildInformation(-1));
-    const Engine engine = c.engine();
-    const Replay replay = [&engine](const std::vector<Call>& all, std::vector<std::string>* script) {
-        return engine.replayExpected(nullptr, all, script);
-    };
-    const std::string failure = replay(calls, nullptr);
-    if (!failure.empty()) {
-        c.fail(failure);
-        c.reproduce(calls, 0, replay);
-    }
+    c.passes(calls, 0, c.engine().expected(nullptr));
 }
 
 void factoryUnknownIds(CheckContext& c)

@@ -103,16 +103,7 @@ void references(CheckContext& c)
 // failure leaves a script.
 void expectQuietly(CheckContext& c, const std::vector<Call>& calls)
 {
-    const Engine engine = c.engine();
-    const ModuleInfo& module = c.module();
-    const Replay replay = [&engine, &module](const std::vector<Call>& all, std::vector<std::string>* script) {
-        return engine.replayExpected(&module, all, script);
-    };
-    const std::string failure = replay(calls, nullptr);
-    if (!failure.empty()) {
-        c.fail(failure);
-        c.reproduce(calls, 1, replay);
-    }
+    c.passes(calls, 1, c.engine().expected(&c.module()));
 }
 
 void undescribedPinsFail(CheckContext& c)

@@ -24,15 +24,7 @@ void storm(CheckContext& c)
         }
     }
     calls.push_back({Call::Verb::Release, Target::A});
-    const Engine engine = c.engine();
-    const Replay replay = [&engine, &module](const std::vector<Call>& all, std::vector<std::string>* script) {
-        return engine.replayStorm(module, all, script);
-    };
-    const std::string failure = replay(calls, nullptr);
-    if (!failure.empty()) {
-        c.fail(failure);
-        c.reproduce(calls, 1, replay);
-    }
+    c.passes(calls, 1, c.engine().storm(module));
 }
 
 }  // namespace
