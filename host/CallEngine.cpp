@@ -25,24 +25,6 @@ Call Call::buildInformation(int32_t capacity)
     return Call(Verb::BuildInformation, Target::Factory, capacity);
 }
 
-std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units)
-{
-    if (capacity <= 0) {
-        return units.empty() ? "" : "capacity " + std::to_string(capacity) + " wrote into the buffer";
-    }
-    const auto terminator = std::find(units.begin(), units.end(), u'\0');
-    if (terminator == units.end()) {
-        return "capacity " + std::to_string(capacity) + " left no terminator in the buffer";
-    }
-    for (auto unit = terminator + 1; unit != units.end(); ++unit) {
-        if (*unit != unusedUnit) {
-            return "capacity " + std::to_string(capacity) + " wrote after the terminator, at unit " +
-                   std::to_string(unit - units.begin());
-        }
-    }
-    return "";
-}
-
 Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder)
     : factory(factory), module(module), recorder(recorder)
 {
@@ -348,52 +330,6 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
         }
     }
     return "";
-}
-
-std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
-{
-    std::string why = buildTextMisfit(capacity, units);
-    if (!why.empty() || capacity <= 0) {
-        return why;
-    }
-    const std::u16string text(units.data());
-    const bool cut = static_cast<int32_t>(text.size()) == capacity - 1;
-    if (!known) {
-        longest = text;
-        known = true;
-        wasCut = cut;
-        return "";
-    }
-    // A text that fits is the whole text; one cut short is its start.
-    if (!cut && !wasCut && text != longest) {
-        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) + "\", an earlier call \"" +
-               utf16ToUtf8(longest) + "\"";
-    }
-    const std::u16string& shorter = text.size() < longest.size() ? text : longest;
-    const std::u16string& longer = text.size() < longest.size() ? longest : text;
-    if (longer.compare(0, shorter.size(), shorter) != 0) {
-        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) +
-               "\", which is not the same text cut as \"" + utf16ToUtf8(longest) + "\"";
-    }
-    if (text.size() > longest.size()) {
-        longest = text;
-        wasCut = cut;
-    }
-    return "";
-}
-
-std::string queryMisfit(int32_t answer, void* out, const void* object)
-{
-    if (answer == mp::MP_RESULT_OK) {
-        if (out == nullptr || out == stalePointer()) {
-            return "it answered OK and left no interface in out";
-        }
-        return out == object ? "" : "it answered another pointer than the object's own";
-    }
-    if (answer != mp::MP_RESULT_UNSUPPORTED) {
-        return "it answered " + resultWord(answer) + ", expected OK or UNSUPPORTED";
-    }
-    return out == nullptr ? "" : "it refused and left out set";
 }
 
 mp::MpGuid randomGuid(Random& random)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CallObserver.h"
+#include "FormatRules.h"
 #include "ModuleModels.h"
 #include "MpTestHost.h"
 #include "PinDescription.h"
@@ -41,9 +42,6 @@ struct Call {
     int32_t expectedAnswer = mp::MP_RESULT_OK;
 };
 
-// What the host's version holds until getBuildInformation stores one.
-constexpr int32_t unstoredVersion = INT32_MIN;
-
 // What one call answered and what the host saw.
 struct Outcome {
     int32_t answer = mp::MP_RESULT_OK;
@@ -54,28 +52,6 @@ struct Outcome {
 };
 
 bool isResultCode(int32_t result);
-
-// Why build information written into a buffer of `capacity` units (handed
-// over filled with unusedUnit) breaks the format's rules, or "".
-constexpr char16_t unusedUnit = 0xCAFE;
-std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units);
-
-// Why a queryInterface of `object` that answered `answer` and left `out`
-// (handed over as stalePointer()) breaks the rules of identity, or "".
-std::string queryMisfit(int32_t answer, void* out, const void* object);
-
-// The build texts of one library seen so far: every call must give the
-// same text, cut to the capacity.
-class BuildTextHistory {
-public:
-    // Why this call's buffer breaks the rules, or "".
-    std::string misfit(int32_t capacity, const std::vector<char16_t>& units);
-
-private:
-    bool known = false;
-    bool wasCut = false;
-    std::u16string longest;
-};
 
 // Runs calls on the factory and on up to two objects of one module, each
 // with a host of its own; each call's session line goes to the recorder

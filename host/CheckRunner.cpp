@@ -193,31 +193,13 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
 
 namespace {
 
-std::vector<std::string> childArguments(const ValidateOptions& options, const LibraryUnderTest& library, size_t first)
-{
-    std::vector<std::string> arguments = {"validate",      library.libraryPath,
-                                          "--description", library.descriptionPath,
-                                          "--seed",        std::to_string(options.seed),
-                                          "--rounds",      std::to_string(options.rounds),
-                                          "--cycles",      std::to_string(options.loadCycles),
-                                          "--timeout",     std::to_string(options.timeoutSeconds),
-                                          "--first-check", std::to_string(first)};
-    for (const std::string& pattern : options.only) {
-        arguments.insert(arguments.end(), {"--only", pattern});
-    }
-    for (const std::string& pattern : options.skip) {
-        arguments.insert(arguments.end(), {"--skip", pattern});
-    }
-    return arguments;
-}
-
 // One child's run: results as its frames bring them, a death at the end.
 class ChildRun {
 public:
     ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
              size_t first, const ResultHandler& take)
         : options(options), library(library), plan(plan), take(take), next(first),
-          child(childArguments(options, library, first))
+          child(validateChildArguments(options, library, first))
     {}
 
     // Reads the child to its end; answers the index of the check to start

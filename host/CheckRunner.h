@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "CallObserver.h"
-#include "Validator.h"
+#include "CheckPlan.h"
+#include "ValidateOptions.h"
 
 namespace mphost {
 
@@ -49,6 +50,11 @@ using ResultHandler = std::function<void(CheckResult& result)>;
 // every final result to `take` in order.
 void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
                      const std::vector<PlannedCheck>& plan, const ResultHandler& take);
+
+// In a child process: runs the checks from `firstCheck` on, reporting on the
+// channel the parent named.
+void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& channel,
+                     const std::string& record);
 
 // Runs the plan in this process, watchdog off.
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <streambuf>
 
+#include "CheckPlan.h"
 #include "Isolation.h"
 #include "Session.h"
-#include "Validator.h"
 
 namespace mphost {
 

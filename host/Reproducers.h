@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "CheckPlan.h"
 #include "Isolation.h"
-#include "Validator.h"
+#include "ValidateOptions.h"
 
 namespace mphost {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "CallEngine.h"
+#include "FormatRules.h"
 #include "MpTestHost.h"
 
 namespace mphost {

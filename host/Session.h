@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CallObserver.h"
+#include "FormatRules.h"
 #include "PinDescription.h"
 
 namespace mphost {
@@ -69,7 +70,5 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
 // value in the pin's kind (or as bytes when the kind has no literal for it).
 std::string scriptPin(const ModuleInfo& module, int32_t pinId);
 std::string scriptValue(const ModuleInfo& module, int32_t pinId, const std::vector<uint8_t>& raw);
-// "OK", "FAIL", "UNSUPPORTED", or the number.
-std::string resultWord(int32_t result);
 
 }  // namespace mphost

@@ -222,20 +222,6 @@ void parsePin(LineReader& reader, Statement& statement)
 
 }  // namespace
 
-std::string resultWord(int32_t result)
-{
-    switch (result) {
-    case mp::MP_RESULT_OK:
-        return "OK";
-    case mp::MP_RESULT_FAIL:
-        return "FAIL";
-    case mp::MP_RESULT_UNSUPPORTED:
-        return "UNSUPPORTED";
-    default:
-        return std::to_string(result);
-    }
-}
-
 std::string scriptPin(const ModuleInfo& module, int32_t pinId)
 {
     const PinInfo* pin = module.findPin(pinId);

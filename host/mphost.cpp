@@ -17,6 +17,7 @@
 #include <io.h>
 #endif
 
+#include "CheckRunner.h"
 #include "MpTestHost.h"
 #include "PinDescription.h"
 #include "Play.h"

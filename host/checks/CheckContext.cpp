@@ -1,4 +1,4 @@
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

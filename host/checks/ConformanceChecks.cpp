@@ -1,7 +1,7 @@
 // Conformance: storms against an executable model of the module, for the
 // modules that have one; the first call where library and model differ is
 // reported.
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

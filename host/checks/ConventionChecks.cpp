@@ -3,7 +3,7 @@
 // take its own arguments off the stack (__stdcall).
 #include "../Session.h"
 #include "../StackCheckedCall.h"
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

@@ -4,7 +4,7 @@
 // leaves to the library (an integer of other than four bytes, an empty
 // boolean) are never held against it.
 #include "../Session.h"
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

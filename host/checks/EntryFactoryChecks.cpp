@@ -3,7 +3,7 @@
 #include <array>
 
 #include "../Session.h"
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

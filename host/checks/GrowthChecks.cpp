@@ -1,6 +1,6 @@
 // Memory: a host that keeps a library loaded creates, uses and releases its
 // objects for hours; whatever a cycle keeps adds up.
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

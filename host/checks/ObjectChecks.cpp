@@ -1,7 +1,7 @@
 // Module objects as objects: their references and identity, the pin numbers
 // they answer, and their silence outside announcements.
 #include "../Session.h"
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

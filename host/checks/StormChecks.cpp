@@ -1,6 +1,6 @@
 // A storm of any calls a host might make on one object, each transmission
 // held against the description.
-#include "../Validator.h"
+#include "../ValidateOptions.h"
 #include "Check.h"
 
 namespace mphost {

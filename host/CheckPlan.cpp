@@ -1,0 +1,113 @@
+#include "CheckPlan.h"
+
+#include "ValidateOptions.h"
+
+namespace mphost {
+
+bool globMatches(const std::string& pattern, const std::string& text)
+{
+    size_t p = 0;
+    size_t t = 0;
+    size_t star = std::string::npos;
+    size_t resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+std::vector<PlannedCheck> planChecks(const LibraryDescription& description, const std::vector<std::string>& only,
+                                     const std::vector<std::string>& skip)
+{
+    // Module checks run module by module, where the first of them stands.
+    std::vector<PlannedCheck> all;
+    bool modulesPlanned = false;
+    for (const CheckRow& row : checkTable()) {
+        if (row.scope != Scope::Module) {
+            all.push_back({&row, nullptr, row.id});
+            continue;
+        }
+        if (modulesPlanned) {
+            continue;
+        }
+        modulesPlanned = true;
+        for (const ModuleInfo& module : description.modules) {
+            for (const CheckRow& moduleRow : checkTable()) {
+                if (moduleRow.scope == Scope::Module) {
+                    all.push_back({&moduleRow, &module, std::string(moduleRow.id) + "[" + module.id + "]"});
+                }
+            }
+        }
+    }
+    const auto matches = [](const std::string& pattern, const PlannedCheck& check) {
+        return globMatches(pattern, check.row->id) || globMatches(pattern, check.identity);
+    };
+    for (const auto* patterns : {&only, &skip}) {
+        for (const std::string& pattern : *patterns) {
+            bool used = false;
+            for (const PlannedCheck& check : all) {
+                used = used || matches(pattern, check);
+            }
+            if (!used) {
+                throw UsageError(std::string(patterns == &only ? "--only" : "--skip") + " '" + pattern +
+                                 "' matches no check (mphost validate --list shows them)");
+            }
+        }
+    }
+    std::vector<PlannedCheck> kept;
+    for (const PlannedCheck& check : all) {
+        bool wanted = only.empty();
+        for (const std::string& pattern : only) {
+            wanted = wanted || matches(pattern, check);
+        }
+        for (const std::string& pattern : skip) {
+            wanted = wanted && !matches(pattern, check);
+        }
+        if (wanted) {
+            kept.push_back(check);
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
+                                            const std::string& descriptionPath, int timeoutSeconds)
+{
+    return {"play",          script,          "--library", libraryPath,
+            "--description", descriptionPath, "--timeout", std::to_string(timeoutSeconds)};
+}
+
+std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
+                                                size_t first)
+{
+    std::vector<std::string> arguments = {"validate",      library.libraryPath,
+                                          "--description", library.descriptionPath,
+                                          "--seed",        std::to_string(options.seed),
+                                          "--rounds",      std::to_string(options.rounds),
+                                          "--cycles",      std::to_string(options.loadCycles),
+                                          "--timeout",     std::to_string(options.timeoutSeconds),
+                                          "--first-check", std::to_string(first)};
+    for (const std::string& pattern : options.only) {
+        arguments.insert(arguments.end(), {"--only", pattern});
+    }
+    for (const std::string& pattern : options.skip) {
+        arguments.insert(arguments.end(), {"--skip", pattern});
+    }
+    return arguments;
+}
+
+}  // namespace mphost

@@ -1,0 +1,88 @@
+#include "FormatRules.h"
+
+#include <algorithm>
+
+#include "MpTestHost.h"
+#include "PinKinds.h"
+
+namespace mphost {
+
+std::string resultWord(int32_t result)
+{
+    switch (result) {
+    case mp::MP_RESULT_OK:
+        return "OK";
+    case mp::MP_RESULT_FAIL:
+        return "FAIL";
+    case mp::MP_RESULT_UNSUPPORTED:
+        return "UNSUPPORTED";
+    default:
+        return std::to_string(result);
+    }
+}
+
+std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units)
+{
+    if (capacity <= 0) {
+        return units.empty() ? "" : "capacity " + std::to_string(capacity) + " wrote into the buffer";
+    }
+    const auto terminator = std::find(units.begin(), units.end(), u'\0');
+    if (terminator == units.end()) {
+        return "capacity " + std::to_string(capacity) + " left no terminator in the buffer";
+    }
+    for (auto unit = terminator + 1; unit != units.end(); ++unit) {
+        if (*unit != unusedUnit) {
+            return "capacity " + std::to_string(capacity) + " wrote after the terminator, at unit " +
+                   std::to_string(unit - units.begin());
+        }
+    }
+    return "";
+}
+
+std::string queryMisfit(int32_t answer, void* out, const void* object)
+{
+    if (answer == mp::MP_RESULT_OK) {
+        if (out == nullptr || out == stalePointer()) {
+            return "it answered OK and left no interface in out";
+        }
+        return out == object ? "" : "it answered another pointer than the object's own";
+    }
+    if (answer != mp::MP_RESULT_UNSUPPORTED) {
+        return "it answered " + resultWord(answer) + ", expected OK or UNSUPPORTED";
+    }
+    return out == nullptr ? "" : "it refused and left out set";
+}
+
+std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
+{
+    std::string why = buildTextMisfit(capacity, units);
+    if (!why.empty() || capacity <= 0) {
+        return why;
+    }
+    const std::u16string text(units.data());
+    const bool cut = static_cast<int32_t>(text.size()) == capacity - 1;
+    if (!known) {
+        longest = text;
+        known = true;
+        wasCut = cut;
+        return "";
+    }
+    // A text that fits is the whole text; one cut short is its start.
+    if (!cut && !wasCut && text != longest) {
+        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) + "\", an earlier call \"" +
+               utf16ToUtf8(longest) + "\"";
+    }
+    const std::u16string& shorter = text.size() < longest.size() ? text : longest;
+    const std::u16string& longer = text.size() < longest.size() ? longest : text;
+    if (longer.compare(0, shorter.size(), shorter) != 0) {
+        return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) +
+               "\", which is not the same text cut as \"" + utf16ToUtf8(longest) + "\"";
+    }
+    if (text.size() > longest.size()) {
+        longest = text;
+        wasCut = cut;
+    }
+    return "";
+}
+
+}  // namespace mphost

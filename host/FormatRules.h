@@ -1,0 +1,41 @@
+// The rules of the format that every host holds a library to, whoever
+// makes the calls (a check, a script): what queryInterface must leave in out,
+// and how build information is terminated and cut.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mphost {
+
+// "OK", "FAIL", "UNSUPPORTED", or the number.
+std::string resultWord(int32_t result);
+
+// What the host's version holds until getBuildInformation stores one.
+constexpr int32_t unstoredVersion = INT32_MIN;
+
+// Why build information written into a buffer of `capacity` units (handed
+// over filled with unusedUnit) breaks the format's rules, or "".
+constexpr char16_t unusedUnit = 0xCAFE;
+std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units);
+
+// Why a queryInterface of `object` that answered `answer` and left `out`
+// (handed over as stalePointer()) breaks the rules of identity, or "".
+std::string queryMisfit(int32_t answer, void* out, const void* object);
+
+// The build texts of one library seen so far: every call must give the
+// same text, cut to the capacity.
+class BuildTextHistory {
+public:
+    // Why this call's buffer breaks the rules, or "".
+    std::string misfit(int32_t capacity, const std::vector<char16_t>& units);
+
+private:
+    bool known = false;
+    bool wasCut = false;
+    std::u16string longest;
+};
+
+}  // namespace mphost
