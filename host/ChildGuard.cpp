@@ -185,7 +185,7 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
         name = "crashed: arithmetic exception";
         break;
     case SIGABRT:
-        name = "crashed: abort";
+        name = abortName;
         break;
     default:
         break;
