@@ -31,9 +31,6 @@ namespace mphost {
 
 namespace {
 
-#if !defined(_WIN32)
-constexpr rlim_t childAddressSpace = rlim_t{4} << 30;
-#endif
 
 // The record the crash handlers and the watchdog write to.
 SharedRecord* armedRecord = nullptr;
@@ -258,7 +255,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     // A library that keeps memory for ever meets a bound instead of the
     // machine's end (not under the sanitizers, whose own mappings are huge).
     rlimit space{};
-    space.rlim_cur = space.rlim_max = childAddressSpace;
+    space.rlim_cur = space.rlim_max = rlim_t{4} << 30;
     setrlimit(RLIMIT_AS, &space);
 #endif
     // The handler runs on a stack of its own, so that it also runs after a

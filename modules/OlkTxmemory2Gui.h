@@ -2,13 +2,9 @@
 // text on two separate pins.
 #pragma once
 
-#include <string>
+#include "TextMemoryGui.h"
 
-#include "../frame/MpGuiBase.h"
-#include "../frame/MpGuiPin.h"
-
-class OlkTxmemory2Gui final : public MpGuiBase {
-public:
+struct OlkTxmemory2Layout {
     static constexpr const mp::MpChar* uniqueId = u"My OLK TxMemory2";
 
     // The numbers hosts address the pins by.
@@ -27,24 +23,9 @@ public:
         };
     };
 
-    explicit OlkTxmemory2Gui(mp::IMpUnknown* host);
-
-private:
-    ~OlkTxmemory2Gui() override = default;
-
-    void onStore();
-    void onRecall();
-    // The stored text the selector picks, or null.
-    MpGuiPin<std::wstring>* selectedText();
-
-    MpGuiPin<std::wstring> storedText0;
-    MpGuiPin<std::wstring> storedText1;
-    MpGuiPin<std::wstring> storedText2;
-    MpGuiPin<std::wstring> storedText3;
-    MpGuiPin<std::wstring> recallTarget;
-    MpGuiPin<std::wstring> storeSource;
-    MpGuiPin<bool> storeTrigger;
-    MpGuiPin<bool> spareFlag;
-    MpGuiPin<bool> recallTrigger;
-    MpGuiPin<int> selector;
+    // The working pins of a store and a recall.
+    static constexpr int32_t storeSource = PinNumber::storeSource;
+    static constexpr int32_t recallTarget = PinNumber::recallTarget;
 };
+
+using OlkTxmemory2Gui = TextMemoryGui<OlkTxmemory2Layout>;

@@ -1,15 +1,10 @@
-// "My OLK TxMemory": four stored texts and one working text. A store trigger
-// copies the working text into the stored text the selector picks; a recall
-// trigger copies the selected stored text back into the working text.
+// "My OLK TxMemory": the text memory with one working text, the source of a
+// store and the target of a recall.
 #pragma once
 
-#include <string>
+#include "TextMemoryGui.h"
 
-#include "../frame/MpGuiBase.h"
-#include "../frame/MpGuiPin.h"
-
-class OlkTxmemoryGui final : public MpGuiBase {
-public:
+struct OlkTxmemoryLayout {
     static constexpr const mp::MpChar* uniqueId = u"My OLK TxMemory";
 
     // The numbers hosts address the pins by.
@@ -27,23 +22,9 @@ public:
         };
     };
 
-    explicit OlkTxmemoryGui(mp::IMpUnknown* host);
-
-private:
-    ~OlkTxmemoryGui() override = default;
-
-    void onStore();
-    void onRecall();
-    // The stored text the selector picks, or null.
-    MpGuiPin<std::wstring>* selectedText();
-
-    MpGuiPin<std::wstring> storedText0;
-    MpGuiPin<std::wstring> storedText1;
-    MpGuiPin<std::wstring> storedText2;
-    MpGuiPin<std::wstring> storedText3;
-    MpGuiPin<std::wstring> liveText;
-    MpGuiPin<bool> storeTrigger;
-    MpGuiPin<bool> spareFlag;
-    MpGuiPin<bool> recallTrigger;
-    MpGuiPin<int> selector;
+    // The working pins of a store and a recall.
+    static constexpr int32_t storeSource = PinNumber::liveText;
+    static constexpr int32_t recallTarget = PinNumber::liveText;
 };
+
+using OlkTxmemoryGui = TextMemoryGui<OlkTxmemoryLayout>;
