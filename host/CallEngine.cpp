@@ -212,23 +212,24 @@ std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call
         if (script != nullptr) {
             script->push_back(driver.line(call));
         }
-        const std::string what = "after `" + driver.line(call) + "`: ";
+        // Written out only for a failure: long values make long lines.
+        const auto what = [&] { return "after `" + driver.line(call) + "`: "; };
         if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
             if (!isResultCode(outcome.answer)) {
-                return what + "the answer " + std::to_string(outcome.answer) + " is not a result code";
+                return what() + "the answer " + std::to_string(outcome.answer) + " is not a result code";
             }
         }
         if (call.verb != Call::Verb::Announce && !outcome.sent.empty()) {
-            return what + "it sent " + describe(outcome.sent[0]);
+            return what() + "it sent " + describe(outcome.sent[0]);
         }
         for (const Transmission& t : outcome.sent) {
             const std::string why = misfit(module, t);
             if (!why.empty()) {
-                return std::string(what).append("it ").append(why);
+                return what().append("it ").append(why);
             }
         }
         if (driver.host(Target::A).addRefCalls + driver.host(Target::A).releaseCalls != 0) {
-            return what + "the module called addRef or release on the host";
+            return what() + "the module called addRef or release on the host";
         }
     }
     return "";
@@ -310,12 +311,14 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
                 script->push_back("expect answer " + resultWord(call.expectedAnswer));
             }
         }
-        const std::string what = "after `" + driver.line(call) + "`: ";
+        // Written out only for a failure: long values make long lines.
+        const auto what = [&] { return "after `" + driver.line(call) + "`: "; };
         if (!outcome.sent.empty()) {
-            return what + "it sent " + describe(outcome.sent[0]);
+            return what() + "it sent " + describe(outcome.sent[0]);
         }
         if (answers && outcome.answer != call.expectedAnswer) {
-            return what + "it answered " + resultWord(outcome.answer) + ", expected " + resultWord(call.expectedAnswer);
+            return what() + "it answered " + resultWord(outcome.answer) + ", expected " +
+                   resultWord(call.expectedAnswer);
         }
         std::string why;
         if (call.verb == Call::Verb::Query) {
@@ -326,7 +329,7 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
             why = history.misfit(call.pinId, outcome.units);
         }
         if (!why.empty()) {
-            return what + why;
+            return what() + why;
         }
     }
     return "";
