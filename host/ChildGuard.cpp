@@ -31,7 +31,6 @@ namespace mphost {
 
 namespace {
 
-
 // The record the crash handlers and the watchdog write to.
 SharedRecord* armedRecord = nullptr;
 int watchdogMilliseconds = 0;
