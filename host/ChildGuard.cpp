@@ -95,8 +95,9 @@ void watch()
             "did not return within " +
             (timeout % 1000 == 0 ? std::to_string(timeout / 1000)
                                  : std::to_string(timeout / 1000) + "." + std::to_string(timeout % 1000 / 100)) +
-            " s";
-        armedRecord->markDeath(what.c_str(), " from ");
+            " s from " + armedRecord->snapshot().call;
+        // Whole, with the call it waited for: that call may end meanwhile.
+        armedRecord->markDeath(what.c_str(), "");
 #if defined(_WIN32)
         TerminateProcess(GetCurrentProcess(), 3);
 #endif

@@ -126,6 +126,10 @@ Death describeDeath(const RecordSnapshot& record, const ChildEnd& end)
     Death death;
     if (!record.death.empty()) {
         death.timeout = record.death.rfind("did not return", 0) == 0;
+        if (record.joiner.empty()) {
+            death.message = record.death;
+            return death;
+        }
         const bool ownThread = record.joiner == " during ";  // a thread of the library's own
         death.message = record.death + (record.inCall ? record.joiner + call : ownThread ? ", after " + call : between);
         return death;

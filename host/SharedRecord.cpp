@@ -231,7 +231,7 @@ RecordSnapshot SharedRecord::snapshot() const
     snapshot.where = printable(layout->where, textRoom);
     snapshot.death = printable(layout->death, textRoom);
     snapshot.joiner = printable(layout->joiner, sizeof(layout->joiner));
-    if (snapshot.joiner != " from " && snapshot.joiner != " during ") {
+    if (snapshot.joiner != "" && snapshot.joiner != " during ") {
         snapshot.joiner = " in ";
     }
     size_t used = layout->recordBytes.load();

@@ -24,7 +24,7 @@ struct RecordSnapshot {
     std::string call;                // the last call begun
     std::string where;               // its script place, when it came from one
     std::string death;               // "crashed: segmentation fault", "did not return within 2 s", or ""
-    std::string joiner;              // " in " or " from ", how death and call are joined
+    std::string joiner;              // " in " or " during " before the call; "" when death says all
     std::vector<std::string> lines;  // the session lines recorded so far
     bool linesComplete = true;       // false when they outgrew the memory
 };

@@ -45,7 +45,7 @@ enum class Defect {
     KeepsDelivery,         // keeps the pointer to a delivered text and reads it when announced
     WritesPastOut,         // writes a second pointer after out in createModuleInstance
     CrashesOnItsThread,    // the last release starts a thread that dereferences null
-    SlowToLoad,            // its start-up takes 1.5 s
+    SlowToLoad,            // its start-up takes 4 s
     LostStdcall,           // announcePinUpdate is not __stdcall (the build drops it)
     KeepsMemory,           // keeps 1 MB for ever on every delivery
 };
@@ -333,7 +333,7 @@ struct StartUp {
     StartUp()
     {
         if constexpr (defect == Defect::SlowToLoad) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }
     }
 } startUp;

@@ -1,5 +1,5 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status -DEXIT=code
-#       [-DEMULATOR=...] -P ExpectStatus.cmake
+#       -DTIMEOUT=seconds [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS of a check whose id matches CHECK (on any
 # module), every check has exactly one result, the closing count is the last
@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} --description ${DESCRIPTION} --cycles 3
-                        --timeout 1 --reproducers ${FOLDER}/reproducers --report ${FOLDER}/report.json
+                        --timeout ${TIMEOUT} --reproducers ${FOLDER}/reproducers --report ${FOLDER}/report.json
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code)
 if(NOT code EQUAL EXIT)
     message(FATAL_ERROR "validate exited with ${code}, expected ${EXIT}:\n${out}\n${err}")
