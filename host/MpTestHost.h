@@ -23,7 +23,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-using EntryFunction = int32_t(MP_CALL*)(void** out);
+using EntryFunction = mp::MpGetFactoryFunction;
 
 // How the observer hears of the loading of a library.
 constexpr const char* loadingCall = "loading the library";

@@ -41,6 +41,12 @@ protected:
 
 static_assert(sizeof(IMpFactory) == sizeof(void*), "an interface is one table pointer");
 
+// The type of the library's entry, for hosts. On Windows a host finds it with
+// GetProcAddress under its undecorated name, "MP_GetFactory", which is the
+// name the DLL exports (Microsoft's compiler would decorate the declaration
+// below as _MP_GetFactory@4).
+using MpGetFactoryFunction = int32_t(MP_CALL*)(void** out);
+
 }  // namespace mp
 
 // The library's single entry: stores the factory's identity in *out (the

@@ -39,7 +39,9 @@ constexpr int32_t MP_RESULT_FAIL = -1;
 constexpr int32_t MP_RESULT_UNSUPPORTED = -2;
 
 // One 16-bit unit of UTF-16 text, on every platform (wchar_t is 32 bits on
-// Linux, so it is not used at the boundary).
+// Linux, so it is not used at the boundary). Under Microsoft's compiler
+// wchar_t has the same layout but is another type: a host passes L"..." text
+// as reinterpret_cast<const mp::MpChar*>(L"...").
 using MpChar = char16_t;
 static_assert(sizeof(MpChar) == 2, "text code units are 16 bits");
 

@@ -449,8 +449,7 @@ extern "C" int hostMain()
         return 2;
     }
     // The entry under its undecorated name, as the DLL exports it.
-    using Entry = int32_t(MP_CALL*)(void** out);
-    const auto entry = reinterpret_cast<Entry>(GetProcAddress(library, "MP_GetFactory"));
+    const auto entry = reinterpret_cast<mp::MpGetFactoryFunction>(GetProcAddress(library, "MP_GetFactory"));
     void* identity = nullptr;
     void* factory = nullptr;
     if (entry == nullptr || checked("MP_GetFactory", [&] { return entry(&identity); }) != mp::MP_RESULT_OK ||
