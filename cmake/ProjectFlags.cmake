@@ -22,7 +22,7 @@ if(WIN32)
     # Self-contained binaries: no libgcc, libstdc++ or libwinpthread DLLs;
     # no link time stamp, so that two builds give the same bytes.
     add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_definitions(mp_library_flags INTERFACE MP_STATIC_GNU_RUNTIME)
-    endif()
+    # The runtime linked in is GNU's static libstdc++, whichever compiler
+    # builds the library: its clean-up belongs to the DLL.
+    target_compile_definitions(mp_library_flags INTERFACE MP_STATIC_GNU_RUNTIME)
 endif()

@@ -327,7 +327,7 @@ public:
     }
 };
 
-BrokenFactory theFactory;
+[[maybe_unused]] BrokenFactory theFactory;  // not handed out when each call makes a new one
 
 struct StartUp {
     StartUp()
