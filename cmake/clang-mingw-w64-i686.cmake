@@ -35,11 +35,4 @@ set(CMAKE_CXX_FLAGS_INIT "${mp_includes}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -B${mp_gcc_lib} -L${mp_gcc_lib} -pthread")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -B${mp_gcc_lib} -L${mp_gcc_lib} -pthread")
 
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Tests and tools run under Wine, in a private prefix inside the build folder.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-sysroot.cmake)
