@@ -72,6 +72,30 @@ public:
         return dlls;
     }
 
+    // "KERNEL32.dll CloseHandle", one for each function imported by name.
+    std::set<std::string> importedFunctions() const
+    {
+        std::set<std::string> functions;
+        for (uint32_t at = offsetOf(directoryRva(1));; at += 20) {
+            const uint32_t nameRva = read32(at + 12);
+            if (nameRva == 0) {
+                break;
+            }
+            const std::string dll = stringAt(offsetOf(nameRva));
+            const uint32_t lookup = read32(at) != 0 ? read32(at) : read32(at + 16);
+            for (uint32_t entry = offsetOf(lookup);; entry += 4) {
+                const uint32_t hintName = read32(entry);
+                if (hintName == 0) {
+                    break;
+                }
+                functions.insert(dll + " " +
+                                 ((hintName & 0x80000000u) != 0 ? "#" + std::to_string(hintName & 0xFFFF)
+                                                                : stringAt(offsetOf(hintName) + 2)));
+            }
+        }
+        return functions;
+    }
+
 private:
     struct Section {
         uint32_t rva;
@@ -169,6 +193,29 @@ TEST_P(BuiltDll, ImportsOnlySystemDlls)
 }
 
 INSTANTIATE_TEST_SUITE_P(ModuleLibraries, BuiltDll, ::testing::Values(MP_MODULES_LIBRARY, MP_PROBE_LIBRARY));
+
+// The functions the DLL imports, whichever compiler built it, are the ones
+// listed: a host's system has them all, and the two compilers' DLLs agree.
+TEST(ModulesDll, ImportsTheFunctionsListed)
+{
+    const std::string listPath = std::string(MP_SOURCE_DIR) + "/tests/OlkModules.imports";
+    std::ifstream list(listPath);
+    ASSERT_TRUE(list) << listPath;
+    std::set<std::string> listed;
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && line[0] != '#') {
+            listed.insert(line);
+        }
+    }
+    const std::set<std::string> imported = PeImage(mphost::besideExecutable(MP_MODULES_LIBRARY)).importedFunctions();
+    for (const std::string& function : imported) {
+        EXPECT_TRUE(listed.count(function) != 0)
+            << "imports " << function << ", which " << listPath << " does not list";
+    }
+    for (const std::string& function : listed) {
+        EXPECT_TRUE(imported.count(function) != 0) << listPath << " lists " << function << ", which is not imported";
+    }
+}
 
 namespace {
 
