@@ -95,7 +95,7 @@ void watch()
             "did not return within " +
             (timeout % 1000 == 0 ? std::to_string(timeout / 1000)
                                  : std::to_string(timeout / 1000) + "." + std::to_string(timeout % 1000 / 100)) +
-            " s from " + armedRecord->snapshot().call;
+            " s from " + armedRecord->currentCall();
         // Whole, with the call it waited for: that call may end meanwhile.
         armedRecord->markDeath(what.c_str(), "");
 #if defined(_WIN32)

@@ -171,6 +171,11 @@ int64_t SharedRecord::callStarted() const
     return layout->callStarted.load();
 }
 
+std::string SharedRecord::currentCall() const
+{
+    return printable(layout->call, textRoom);
+}
+
 uint32_t SharedRecord::callCount() const
 {
     return layout->callCount.load();
@@ -227,7 +232,7 @@ RecordSnapshot SharedRecord::snapshot() const
 {
     RecordSnapshot snapshot;
     snapshot.inCall = layout->inCall.load() != 0;
-    snapshot.call = printable(layout->call, textRoom);
+    snapshot.call = currentCall();
     snapshot.where = printable(layout->where, textRoom);
     snapshot.death = printable(layout->death, textRoom);
     snapshot.joiner = printable(layout->joiner, sizeof(layout->joiner));

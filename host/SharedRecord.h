@@ -61,6 +61,8 @@ public:
     bool inCall() const;
     // When the call in progress began, steady clock in milliseconds.
     int64_t callStarted() const;
+    // The last call begun, as a person reads it.
+    std::string currentCall() const;
 
     // ---- in the parent ----
     // Grows with every call begun: the child is making progress.
