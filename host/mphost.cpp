@@ -1,6 +1,7 @@
 // mphost: a command-line host for module libraries of this format.
 //   mphost play SESSION [--library PATH] [--description FILE] [--timeout SECONDS]
-//   mphost validate LIBRARY [--description FILE] [--seed N] [--rounds N] ...
+//   mphost validate [LIBRARY...] [--description FILE] [--seed N] [--rounds N] ...
+//   mphost FILE          the same as mphost validate FILE (a library dropped on it)
 // Exit codes: 0 passed, 1 a check or expectation failed, 2 the command line
 // was wrong.
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "CheckRunner.h"
@@ -43,6 +45,13 @@ const char sessionGrammar[] =
 
 const char defaults[] = "The library defaults to the OlkModules library beside mphost; the\n"
                         "description to NAME.pins.json beside the library.\n";
+
+const char shortUsage[] =
+    "Usage: mphost COMMAND [OPTIONS] [ARGUMENTS]\n"
+    "  mphost validate [LIBRARY...]   check module libraries (the OlkModules one beside mphost)\n"
+    "  mphost play SESSION            play a session script against a library\n"
+    "  mphost LIBRARY                 the same as mphost validate LIBRARY\n"
+    "Run 'mphost --help' for more, 'mphost COMMAND --help' for a command's options.\n";
 
 struct Arguments {
     std::string script;                  // play
@@ -90,12 +99,13 @@ int validate(const Arguments& arguments)
         mphost::listChecks(std::cout, arguments.json);
         return 0;
     }
-    if (arguments.libraries.empty()) {
-        throw mphost::UsageError("LIBRARY is required");
-    }
     mphost::ValidateOptions options;
+    std::vector<std::string> libraries = arguments.libraries;
+    if (libraries.empty()) {
+        libraries.push_back(mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY));
+    }
     // The file named is the file loaded, wherever the children start.
-    for (const std::string& library : arguments.libraries) {
+    for (const std::string& library : libraries) {
         options.libraries.push_back(arguments.childChannel.empty() ? mphost::absolutePath(library) : library);
     }
     options.descriptionPath = arguments.description;
@@ -140,22 +150,53 @@ void addChildOptions(CLI::App& command, Arguments& arguments)
     command.add_option("--first-check", arguments.firstCheck)->group("");
 }
 
-}  // namespace
+// CLI11's help, with never more than one blank line in a row.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+        for (size_t at = text.find("\n\n\n"); at != std::string::npos; at = text.find("\n\n\n", at)) {
+            text.erase(at, 1);
+        }
+        return text;
+    }
+};
 
-namespace {
+bool isExistingFile(const char* path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return file.good();
+}
 
 int run(int argc, char** argv)
 {
+    if (argc <= 1) {
+        std::cerr << shortUsage;
+        return 2;
+    }
+    // A single file and nothing else: a library dropped on mphost.
+    std::vector<char*> words(argv, argv + argc);
+    const std::string only = argv[1];
+    if (argc == 2 && only != "play" && only != "validate" && only.rfind('-', 0) != 0 && isExistingFile(argv[1])) {
+        static char validateWord[] = "validate";
+        words.insert(words.begin() + 1, validateWord);
+    }
+
     Arguments arguments;
     CLI::App app("mphost " MPHOST_VERSION ": a host on the command line for module libraries of this format.",
                  "mphost");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", "mphost " MPHOST_VERSION);
     app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
     // Paths under Wine start with a slash: they are never options here.
     app.allow_windows_style_options(false);
-    app.footer(std::string("\n") + defaults + "Run 'mphost COMMAND --help' for a command's options.");
+    app.footer(std::string(defaults) + "Run 'mphost COMMAND --help' for a command's options.");
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
+    playCommand->group("Commands");
     playCommand->add_option("SESSION", arguments.script, "the session script")->required();
     playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)");
     playCommand->add_option("--description", arguments.description,
@@ -163,16 +204,17 @@ int run(int argc, char** argv)
                             "the library)");
     playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
         ->check(wholeNumber(1, 86400));
-    playCommand->footer(std::string("\n") +
-                        "Prints every host call and every value the modules send back. Exits 1 at the\n"
-                        "first unmet expectation, a value that does not fit the description, or a call\n"
-                        "that crashes or does not return within --timeout.\n\n" +
+    playCommand->footer(std::string("Prints every host call and every value the modules send back. Exits 1 at the\n"
+                                    "first unmet expectation, a value that does not fit the description, or a call\n"
+                                    "that crashes or does not return within --timeout.\n\n") +
                         sessionGrammar);
     addChildOptions(*playCommand, arguments);
 
     CLI::App* validateCommand =
         app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
-    validateCommand->add_option("LIBRARY", arguments.libraries, "the module libraries, one or more");
+    validateCommand->group("Commands");
+    validateCommand->add_option("LIBRARY", arguments.libraries,
+                                "the module libraries, one or more (the one beside mphost)");
     validateCommand->add_option("--description", arguments.description,
                                 "the pin description, with one library (NAME.pins.json beside each library)");
     validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls (1)")
@@ -197,18 +239,18 @@ int run(int argc, char** argv)
     validateCommand->add_flag("--json", arguments.json, "with --list: as JSON");
     validateCommand->add_flag("--in-process", arguments.inProcess,
                               "run the checks in mphost itself, watchdog off (for a debugger)");
-    validateCommand->footer(std::string("\n") +
-                            "Reports every check by its id with pass, fail, crash, timeout or skip, then\n"
-                            "'N passed, N failed'. A check that crashes or hangs fails and the run goes on.\n"
-                            "Each failed check that drove a sequence of calls leaves a session script that\n"
-                            "play replays to the same failure. PATTERN is a glob ('module.*',\n"
-                            "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
-                            "when any check fails, 2 when the command line is wrong.\n\n" +
-                            defaults);
+    validateCommand->footer(
+        std::string("Reports every check by its id with pass, fail, crash, timeout or skip, then\n"
+                    "'N passed, N failed'. A check that crashes or hangs fails and the run goes on.\n"
+                    "Each failed check that drove a sequence of calls leaves a session script that\n"
+                    "play replays to the same failure. PATTERN is a glob ('module.*',\n"
+                    "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
+                    "when any check fails, 2 when the command line is wrong.\n\n") +
+        defaults);
     addChildOptions(*validateCommand, arguments);
 
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(words.size()), words.data());
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);  // --help or --version
@@ -216,7 +258,7 @@ int run(int argc, char** argv)
         const CLI::App* shown = playCommand->parsed()       ? playCommand
                                 : validateCommand->parsed() ? validateCommand
                                                             : &app;
-        std::cerr << "mphost: " << error.what() << "\n\n" << shown->help();
+        std::cerr << "mphost: " << error.what() << "\n\n" << shown->help(shown == &app ? "" : "mphost");
         return 2;
     }
     try {
@@ -232,9 +274,72 @@ int run(int argc, char** argv)
     }
 }
 
+// No exception leaves mphost: it says what went wrong and exits 1.
+int runCatching(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "mphost: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "mphost: an unknown exception\n";
+    }
+    return 1;
+}
+
 }  // namespace
 
 #if defined(_WIN32)
+namespace {
+
+// Started by a double click, or with a file dropped on it, mphost is alone
+// on a console of its own, which closes with it. Anywhere else (a command
+// prompt, a pipe, a test) it never waits.
+bool aloneOnItsConsole()
+{
+    DWORD processes[2];
+    DWORD mode = 0;
+    return GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// Transcripts are UTF-8: the console shows them so while mphost runs, and
+// gets its own code page back afterwards.
+class Utf8Console {
+public:
+    Utf8Console() : previous_(GetConsoleOutputCP())
+    {
+        if (previous_ != 0) {
+            SetConsoleOutputCP(CP_UTF8);
+        }
+    }
+    ~Utf8Console()
+    {
+        if (previous_ != 0) {
+            SetConsoleOutputCP(previous_);
+        }
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    UINT previous_;
+};
+
+int runOnWindows(int argc, char** argv)
+{
+    const bool waitsForEnter = aloneOnItsConsole();
+    const Utf8Console console;
+    const int status = runCatching(argc, argv);
+    if (waitsForEnter) {
+        std::cout << "\nPress Enter to close this window." << std::flush;
+        std::cin.get();
+    }
+    return status;
+}
+
+}  // namespace
+
 // The arguments as the system has them, in UTF-8 like every text inside.
 int wmain(int argc, wchar_t** wideArguments)
 {
@@ -249,17 +354,11 @@ int wmain(int argc, wchar_t** wideArguments)
         pointers.push_back(&text[0]);
     }
     pointers.push_back(nullptr);
-    char** argv = pointers.data();
+    return runOnWindows(argc, pointers.data());
+}
 #else
 int main(int argc, char** argv)
 {
-#endif
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "mphost: " << error.what() << "\n";
-    } catch (...) {
-        std::cerr << "mphost: an unknown exception\n";
-    }
-    return 1;
+    return runCatching(argc, argv);
 }
+#endif

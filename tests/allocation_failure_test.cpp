@@ -172,7 +172,7 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"text delivery",
+    {"TextDelivery",
      OlkTxmemoryGui::uniqueId,
      [](mp::IMpUserInterface* m) {
          deliverText(m, Memory::liveText, u"previous");
@@ -183,7 +183,7 @@ const Scenario scenarios[] = {
      [](mp::IMpUserInterface* m) { m->announcePinUpdate(Memory::storeTrigger, 0); },  // stores what it holds
      {},
      {{Memory::storedText0, 16}}},
-    {"store: a text assignment",
+    {"StoreAssignsText",
      OlkTxmemoryGui::uniqueId,
      [](mp::IMpUserInterface* m) {
          deliverText(m, Memory::liveText, longText);
@@ -199,7 +199,7 @@ const Scenario scenarios[] = {
      },
      {},
      {{Memory::liveText, 6}}},
-    {"recall into a second memory's target",
+    {"RecallIntoMemory2Target",
      OlkTxmemory2Gui::uniqueId,
      [](mp::IMpUserInterface* m) {
          deliverText(m, Memory2::storedText2, longText);
@@ -216,7 +216,7 @@ const Scenario scenarios[] = {
      },
      {},
      {{Memory2::recallTarget, 0}}},
-    {"copy: the text step comes first",
+    {"CopyTextStepFirst",
      OlkCopyGui::uniqueId,
      [](mp::IMpUserInterface* m) {
          deliverText(m, Copy::copySource, longText);
@@ -233,7 +233,7 @@ const Scenario scenarios[] = {
       {Copy::heldValue1, 4},
       {Copy::heldValue2, 4},
       {Copy::heldValue3, 4}}},
-    {"paste: the text step comes first",
+    {"PasteTextStepFirst",
      OlkCopyGui::uniqueId,
      [](mp::IMpUserInterface* m) {
          deliverText(m, Copy::heldText, longText);
@@ -305,15 +305,7 @@ TEST_P(AllocationFailure, EveryAllocationFailsInTurnAndIsSurvived)
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, AllocationFailure, ::testing::ValuesIn(scenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c) {
-                                 if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')) {
-                                     name.push_back(*c);
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 TEST(AllocationFailureOnCreation, EveryAllocationOfEveryModuleFailsInTurn)
 {

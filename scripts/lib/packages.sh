@@ -3,6 +3,11 @@
 
 say() { printf '==> %s\n' "$*"; }
 
+# step_line NAME RESULT DETAIL: one aligned line of a summary of steps.
+step_line() {
+    printf '==> %-16s %-6s %s\n' "$1" "$2" "$3"
+}
+
 # show_help_if_asked "$0" "$@": prints the calling script's header comment
 # and exits when the first argument is -h or --help.
 show_help_if_asked() {
@@ -64,15 +69,16 @@ ensure_packages() {
         ;;
     esac
     local log
-    log="$(pwd)/build/apt.log"
+    log="$(pwd)/build/logs/apt.log"
     mkdir -p "$(dirname "$log")"
-    say "installing:$PACKAGES_MISSING (the output goes to build/apt.log)"
-    say "apt-get update"
+    local count
+    count=$(echo $PACKAGES_MISSING | wc -w)
+    echo "installing:$PACKAGES_MISSING" >>"$log"
+    say "installing $count Debian packages (their names and apt's output: build/logs/apt.log)"
     as_root apt-get update -qq >>"$log" 2>&1 || {
         tail -n 20 "$log" >&2
         fail "apt-get update failed; the whole output is in $log"
     }
-    say "apt-get install"
     # shellcheck disable=SC2086
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $PACKAGES_MISSING \
         >>"$log" 2>&1 || {
@@ -81,8 +87,9 @@ ensure_packages() {
     }
 }
 
-NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format"
+NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format python3"
 HOST_PACKAGES="nlohmann-json3-dev libcli11-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 BENCH_PACKAGES="libbenchmark-dev valgrind"
 WIN32_PACKAGES="g++-mingw-w64-i686-posix wine wine32:i386 clang lld llvm"
+RELEASE_PACKAGES="zip unzip"
