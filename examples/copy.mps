@@ -1,5 +1,7 @@
 # "My OLK Modulator Copy": command 5 copies, 10 pastes, 0 clears the flag.
 create copy "My OLK Modulator Copy"
+
+# Copy a text and two values: command 5 sends what it now holds.
 deliver copy copySource "abc"
 deliver copy liveValue0 7
 deliver copy liveValue3 -1

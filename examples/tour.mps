@@ -1,4 +1,7 @@
 # A tour of all three modules, side by side in one host.
+# Each line below names an object, then "<-" for a call the host makes
+# (deliver a pin's value, announce a pin) with the module's answer, or "->"
+# for a value the module sends back. Texts travel as UTF-16: two bytes a unit.
 create memory "My OLK TxMemory"
 create memory2 "My OLK TxMemory2"
 create copy "My OLK Modulator Copy"
@@ -41,6 +44,7 @@ deliver memory liveText "scratch"
 set memory recallTrigger true
 expect memory liveText "patch name"
 
+# The host gives each object back.
 release copy
 release memory2
 release memory

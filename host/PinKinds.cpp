@@ -44,23 +44,68 @@ Bytes randomWord(Random& random)
     return random.bytes(4);
 }
 
-// The first `units` code units of a raw text as the session grammar writes
-// them in quotes: '"' and '\\' escaped, units outside printable ASCII as
-// \uXXXX.
-std::string escapedUnits(const Bytes& raw, size_t units)
+// One code unit as the session grammar escapes it.
+std::string unitEscape(char16_t unit)
+{
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
+    return escape;
+}
+
+void appendUtf8(std::string& text, char32_t point)
+{
+    if (point < 0x80) {
+        text += static_cast<char>(point);
+    } else if (point < 0x800) {
+        text += static_cast<char>(0xC0 | (point >> 6));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        text += static_cast<char>(0xE0 | (point >> 12));
+        text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (point >> 18));
+        text += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+// Characters that would change how a terminal shows the rest of the line,
+// or break it: controls, bidirectional controls, line and paragraph
+// separators.
+bool hidesItself(char32_t point)
+{
+    return point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x061C || point == 0x200E || point == 0x200F ||
+           (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// The first `units` code units of a raw text in the session grammar's
+// quotes: '"' and '\\' escaped. A script keeps everything outside printable
+// ASCII as \uXXXX, so that it survives any editor; a transcript shows
+// printable characters as UTF-8 and escapes only the ones that hide
+// themselves and unpaired surrogates.
+std::string escapedUnits(const Bytes& raw, size_t units, bool asUtf8)
 {
     std::string text;
+    const auto unitAt = [&raw](size_t i) { return static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)); };
     for (size_t i = 0; i < units; ++i) {
-        const auto unit = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+        const char16_t unit = unitAt(i);
         if (unit == u'"' || unit == u'\\') {
             text += '\\';
             text += static_cast<char>(unit);
         } else if (unit >= 0x20 && unit < 0x7F) {
             text += static_cast<char>(unit);
+        } else if (!asUtf8) {
+            text += unitEscape(unit);
+        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units && unitAt(i + 1) >= 0xDC00 &&
+                   unitAt(i + 1) < 0xE000) {
+            appendUtf8(text, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (unitAt(i + 1) - 0xDC00));
+            ++i;
+        } else if ((unit >= 0xD800 && unit < 0xE000) || hidesItself(unit)) {
+            text += unitEscape(unit);
         } else {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
+            appendUtf8(text, unit);
         }
     }
     return text;
@@ -73,7 +118,7 @@ std::string formatText(const Bytes& raw)
     }
     const size_t units = raw.size() / 2;
     const size_t limit = 60;
-    std::string shown = escapedUnits(raw, units < limit ? units : limit);
+    std::string shown = escapedUnits(raw, units < limit ? units : limit, true);
     if (units > limit) {
         shown += "...";
     }
@@ -87,7 +132,7 @@ std::string literalText(const Bytes& raw)
     if (raw.size() % 2 != 0) {
         return "";
     }
-    const std::string text = "\"" + escapedUnits(raw, raw.size() / 2);
+    const std::string text = "\"" + escapedUnits(raw, raw.size() / 2, false);
     return text + "\"";
 }
 

@@ -72,7 +72,7 @@ int playAsChild(const PlayOptions& options, const std::string& channel, const st
     std::ostream transcript(&buffer);
     int code = 1;
     try {
-        code = playScript(script, options.libraryPath, transcript, &link.record);
+        code = playScript(script, options.libraryPath, transcript, &link.record, options.headings);
     } catch (const std::exception& error) {
         // An exception out of the library, or one that cannot be loaded.
         const std::string where = link.record.snapshot().where;
@@ -91,8 +91,12 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const LibraryDescription description = loadDescription(options.descriptionPath);
     parseScript(options.scriptPath, readFile(options.scriptPath), description);
     out.flush();
-    ChildProcess child(
-        playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath, options.timeoutSeconds));
+    std::vector<std::string> arguments =
+        playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath, options.timeoutSeconds);
+    if (options.headings) {
+        arguments.push_back("--comments");
+    }
+    ChildProcess child(arguments);
     ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
     int code = -1;
     std::string trouble;

@@ -13,6 +13,7 @@ struct PlayOptions {
     std::string libraryPath;
     std::string descriptionPath;
     int timeoutSeconds = 10;
+    bool headings = false;  // the script's whole-line comments before the calls they describe
 };
 
 // In mphost: answers the exit code (0 every expectation met, 1 not).

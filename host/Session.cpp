@@ -19,7 +19,8 @@ std::string pinLabel(int32_t pinId, const PinInfo* pin)
 
 }  // namespace
 
-int playScript(const Script& script, const std::string& libraryPath, std::ostream& out, CallRecorder* recorder)
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out, CallRecorder* recorder,
+               bool headings)
 {
     if (recorder != nullptr) {
         recorder->setPlace(script.file);
@@ -35,6 +36,16 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     };
     std::map<std::string, LiveObject> objects;
     size_t width = 0;
+    bool anythingShown = false;
+    const auto showHeading = [&](const std::vector<std::string>& comments) {
+        if (headings && !comments.empty()) {
+            out << (anythingShown ? "\n" : "");
+            for (const std::string& comment : comments) {
+                out << comment << "\n";
+            }
+        }
+        anythingShown = true;
+    };
     for (const Statement& statement : script.statements) {
         width = std::max(width, statement.object.size());
     }
@@ -78,6 +89,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     };
 
     for (const Statement& statement : script.statements) {
+        showHeading(statement.heading);
         const std::string& name = statement.object;
         if (recorder != nullptr) {
             recorder->setPlace(script.file + ":" + std::to_string(statement.line));
@@ -210,6 +222,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             return 1;
         }
     }
+    showHeading(script.closingComments);
     out << "all expectations met\n";
     return 0;
 }

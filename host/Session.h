@@ -46,11 +46,15 @@ struct Statement {
     int32_t answer = 0;            // expect answer
     mp::MpGuid iid{};              // query
     int32_t capacity = 0;          // build information
+    // The whole-line comments since the statement before, without the
+    // line ends: what the script says the statement does.
+    std::vector<std::string> heading;
 };
 
 struct Script {
     std::string file;
     std::vector<Statement> statements;
+    std::vector<std::string> closingComments;  // whole-line comments after the last statement
 };
 
 // Reads a whole script, resolving module ids and pin names against the
@@ -62,9 +66,10 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
 // saying what was expected and what came), and also when a module sends a
 // value that does not fit the description or answers something that is not
 // a result code. The recorder, when given, is told of every call and of the
-// script line it comes from.
+// script line it comes from. With headings, each statement's whole-line
+// comments are printed before its calls, a blank line before each block.
 int playScript(const Script& script, const std::string& libraryPath, std::ostream& out,
-               CallRecorder* recorder = nullptr);
+               CallRecorder* recorder = nullptr, bool headings = false);
 
 // Writing scripts: a pin by its name (or number, when undescribed) and a raw
 // value in the pin's kind (or as bytes when the kind has no literal for it).

@@ -248,19 +248,27 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
     std::map<std::string, const ModuleInfo*> live;
     size_t start = 0;
     int lineNumber = 0;
+    std::vector<std::string> comments;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
             end = text.size();
         }
         ++lineNumber;
-        LineReader reader(file, lineNumber, text.substr(start, end - start));
+        const std::string line = text.substr(start, end - start);
+        LineReader reader(file, lineNumber, line);
         start = end + 1;
         if (reader.empty()) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line[first] == '#') {
+                const size_t last = line.find_last_not_of(" \t\r");
+                comments.push_back(line.substr(first, last + 1 - first));
+            }
             continue;
         }
         Statement statement;
         statement.line = lineNumber;
+        statement.heading.swap(comments);
         const Token& verb = reader.takeWord("a command");
         const auto takeObject = [&]() {
             const Token& name = reader.takeWord("an object name");
@@ -362,6 +370,7 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
         reader.finish();
         script.statements.push_back(std::move(statement));
     }
+    script.closingComments = std::move(comments);
     return script;
 }
 

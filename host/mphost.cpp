@@ -46,12 +46,11 @@ const char sessionGrammar[] =
 const char defaults[] = "The library defaults to the OlkModules library beside mphost; the\n"
                         "description to NAME.pins.json beside the library.\n";
 
-const char shortUsage[] =
-    "Usage: mphost COMMAND [OPTIONS] [ARGUMENTS]\n"
-    "  mphost validate [LIBRARY...]   check module libraries (the OlkModules one beside mphost)\n"
-    "  mphost play SESSION            play a session script against a library\n"
-    "  mphost LIBRARY                 the same as mphost validate LIBRARY\n"
-    "Run 'mphost --help' for more, 'mphost COMMAND --help' for a command's options.\n";
+const char shortUsage[] = "Usage: mphost COMMAND [OPTIONS] [ARGUMENTS]\n"
+                          "  mphost validate [LIBRARY...]   check module libraries (the OlkModules one beside mphost)\n"
+                          "  mphost play SESSION            play a session script against a library\n"
+                          "  mphost LIBRARY                 the same as mphost validate LIBRARY\n"
+                          "Run 'mphost --help' for more, 'mphost COMMAND --help' for a command's options.\n";
 
 struct Arguments {
     std::string script;                  // play
@@ -69,6 +68,7 @@ struct Arguments {
     bool list = false;
     bool json = false;
     bool inProcess = false;
+    bool comments = false;  // play
     // Set only in the child processes mphost starts itself.
     std::string childChannel;
     std::string childRecord;
@@ -86,6 +86,7 @@ int play(const Arguments& arguments)
     options.descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
     options.timeoutSeconds = arguments.timeout;
+    options.headings = arguments.comments;
     if (!arguments.childChannel.empty()) {
         return mphost::playAsChild(options, arguments.childChannel, arguments.childRecord,
                                    arguments.childTimeoutMilliseconds);
@@ -202,6 +203,8 @@ int run(int argc, char** argv)
     playCommand->add_option("--description", arguments.description,
                             "the pin description (NAME.pins.json beside "
                             "the library)");
+    playCommand->add_flag("--comments", arguments.comments,
+                          "show the script's whole-line comments as headings before the calls they describe");
     playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
         ->check(wholeNumber(1, 86400));
     playCommand->footer(std::string("Prints every host call and every value the modules send back. Exits 1 at the\n"
