@@ -1,7 +1,8 @@
 # Part of the install: SHA256SUMS over the installed files, then one fixed
-# time (MP_RELEASE_TIME, seconds since 1970) on every file and the folder.
+# time (MP_RELEASE_TIME, seconds since 1970) on every file and folder, and
+# for the zip writer that packs them next.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-file(GLOB files RELATIVE ${folder} ${folder}/*)
+file(GLOB_RECURSE files RELATIVE ${folder} ${folder}/*)
 list(REMOVE_ITEM files SHA256SUMS)
 list(SORT files)
 set(sums "")
@@ -10,10 +11,11 @@ foreach(name IN LISTS files)
     string(APPEND sums "${hash}  ${name}\n")
 endforeach()
 file(WRITE ${folder}/SHA256SUMS "${sums}")
+file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${folder} ${folder}/*)
 find_program(MP_TOUCH touch)
 if(MP_TOUCH)
-    foreach(name IN LISTS files ITEMS SHA256SUMS)
+    foreach(name IN LISTS entries ITEMS SHA256SUMS .)
         execute_process(COMMAND ${MP_TOUCH} -d @${MP_RELEASE_TIME} ${folder}/${name})
     endforeach()
-    execute_process(COMMAND ${MP_TOUCH} -d @${MP_RELEASE_TIME} ${folder})
 endif()
+set(ENV{SOURCE_DATE_EPOCH} ${MP_RELEASE_TIME})

@@ -1,14 +1,19 @@
 # What a user downloads: one zip with one folder holding the DLL, its pin
-# description, mphost, a short README and the checksums of all of them.
+# description, mphost, the example sessions, a short README, the licence, the
+# third-party notices, the changes and the checksums of all of them.
 # Built by `cmake --workflow --preset release`; the same commit gives the
 # same bytes from any folder.
 set(MP_RELEASE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
 
 # strip writes the current time into a PE file unless SOURCE_DATE_EPOCH names
-# one: 0, as the linker leaves it.
+# one: 0, as the linker leaves it. (FinishRelease.cmake sets it again, to the
+# commit's time, for the zip writer, which clamps every entry's time to it.)
 install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
 install(TARGETS OlkModules mphost RUNTIME DESTINATION . LIBRARY DESTINATION .)
-install(FILES ${CMAKE_SOURCE_DIR}/modules/OlkModules.pins.json DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/modules/OlkModules.pins.json ${CMAKE_SOURCE_DIR}/LICENSE
+              ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+file(GLOB MP_EXAMPLE_SESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.mps)
+install(FILES ${MP_EXAMPLE_SESSIONS} DESTINATION examples)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
 

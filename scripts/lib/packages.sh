@@ -35,15 +35,22 @@ as_root() {
     fi
 }
 
+# first_error LOG: the first compiler or CMake error of a build log, or its
+# last lines when there is none, indented and cut to the screen's width.
+first_error() {
+    { grep -m 1 -A 3 -E '(error|Error)[: ]|CMake Error' "$1" || tail -n 8 "$1"; } | cut -c 1-92 | sed 's/^/      | /'
+}
+
 # quietly LOG COMMAND...: runs COMMAND with its output in LOG; on failure
-# shows the end of LOG and stops.
+# shows the first error and stops.
 quietly() {
     local log=$1
     shift
     mkdir -p "$(dirname "$log")"
     if ! "$@" >"$log" 2>&1; then
-        tail -n 40 "$log" >&2
-        fail "'$*' failed; the whole output is in $log"
+        printf 'error: %s failed:\n' "$(echo "$*" | cut -c 1-80)" >&2
+        first_error "$log" >&2
+        fail "the whole output is in $log"
     fi
 }
 
