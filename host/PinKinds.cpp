@@ -91,19 +91,19 @@ std::string escapedUnits(const Bytes& raw, size_t units, bool asUtf8)
     const auto unitAt = [&raw](size_t i) { return static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)); };
     for (size_t i = 0; i < units; ++i) {
         const char16_t unit = unitAt(i);
+        const bool pairStarts =
+            unit >= 0xD800 && unit < 0xDC00 && i + 1 < units && unitAt(i + 1) >= 0xDC00 && unitAt(i + 1) < 0xE000;
+        const bool surrogate = unit >= 0xD800 && unit < 0xE000;
         if (unit == u'"' || unit == u'\\') {
             text += '\\';
             text += static_cast<char>(unit);
         } else if (unit >= 0x20 && unit < 0x7F) {
             text += static_cast<char>(unit);
-        } else if (!asUtf8) {
+        } else if (!asUtf8 || (surrogate && !pairStarts) || hidesItself(unit)) {
             text += unitEscape(unit);
-        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units && unitAt(i + 1) >= 0xDC00 &&
-                   unitAt(i + 1) < 0xE000) {
+        } else if (pairStarts) {
             appendUtf8(text, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (unitAt(i + 1) - 0xDC00));
             ++i;
-        } else if ((unit >= 0xD800 && unit < 0xE000) || hidesItself(unit)) {
-            text += unitEscape(unit);
         } else {
             appendUtf8(text, unit);
         }
