@@ -11,6 +11,13 @@
 # operation there, both call it __stdcall, and both pop the same bytes.
 # Fails unless exactly the interfaces in DIFFERING differ.
 
+# A text as a CMake list of its lines.
+function(split_lines text out_var)
+    string(REPLACE ";" "\\;" text "${text}")
+    string(REPLACE "\n" ";" text "${text}")
+    set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Each object's probe operations: slot and symbol from the relocations of
 # its tables, bytes popped from the disassembly.
 function(read_tables object first_slot_offset prefix)
@@ -19,8 +26,7 @@ function(read_tables object first_slot_offset prefix)
     if(failed)
         message(FATAL_ERROR "${OBJDUMP} could not read ${object}")
     endif()
-    string(REPLACE ";" "\\;" relocations "${relocations}")
-    string(REPLACE "\n" ";" relocations "${relocations}")
+    split_lines("${relocations}" relocations)
     set(section "")
     foreach(line IN LISTS relocations)
         if(line MATCHES "^RELOCATION RECORDS FOR \\[(.*)\\]:")
@@ -36,8 +42,7 @@ function(read_tables object first_slot_offset prefix)
         endif()
     endforeach()
     # The first `ret` of each function; its operand is what the callee pops.
-    string(REPLACE ";" "\\;" code "${code}")
-    string(REPLACE "\n" ";" code "${code}")
+    split_lines("${code}" code)
     set(function "")
     foreach(line IN LISTS code)
         if(line MATCHES "^[0-9a-f]+ <(.+)>:$")
