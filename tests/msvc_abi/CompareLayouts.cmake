@@ -1,5 +1,6 @@
 # cmake -DOBJDUMP=llvm-objdump -DCXXFILT=llvm-cxxfilt -DUNDNAME=llvm-undname
-#       -DGCC_OBJECT=probe.gcc.obj -DMSVC_OBJECT=probe.msvc.obj -DINTERFACES=interfaces.txt
+#       -DGCC_OBJECT=probe.gcc.obj -DGCC_DUMPS=probe.gcc.*.class
+#       -DMSVC_OBJECT=probe.msvc.obj -DINTERFACES=interfaces.txt
 #       -DFOLDER=interfaces/ -DDIFFERING=IA,IB -P CompareLayouts.cmake
 #
 # Reads the tables of operations that GCC (the Itanium C++ ABI of MinGW)
@@ -9,6 +10,8 @@
 # calling convention and the bytes of arguments it takes off the stack
 # (read from its `ret`). A slot agrees when both ABIs put the same
 # operation there, both call it __stdcall, and both pop the same bytes.
+# GCC's side is held to its own class dump (-fdump-lang-class, matched by
+# GCC_DUMPS), which names each slot's operation though not its parameters.
 # Fails unless exactly the interfaces in DIFFERING differ.
 
 # A text as a CMake list of its lines.
@@ -101,6 +104,50 @@ endfunction()
 read_tables(${GCC_OBJECT} 8 gcc)
 read_tables(${MSVC_OBJECT} 0 msvc)
 
+# The operation GCC's class dump names in each slot of each probe's table.
+file(GLOB dumps ${GCC_DUMPS})
+if(NOT dumps)
+    message(FATAL_ERROR "no class dump of GCC matches ${GCC_DUMPS}")
+endif()
+list(GET dumps 0 dump)
+file(READ ${dump} dump_text)
+split_lines("${dump_text}" dump_lines)
+set(table "")
+foreach(line IN LISTS dump_lines)
+    if(line MATCHES "^Vtable for .*layout_probe::Probe_([A-Za-z_0-9]+)$")
+        set(table ${CMAKE_MATCH_1})
+    elseif(table AND line MATCHES "^([0-9]+) +\\(int \\(\\*\\)\\(\\.\\.\\.\\)\\).*Probe_${table}::(.+)$")
+        math(EXPR slot "(${CMAKE_MATCH_1} - 8) / 4")
+        string(REPLACE "Probe_${table}" "${table}" named "${CMAKE_MATCH_2}")
+        set(dump_${table}_${slot} "${named}")
+        set(dump_${table}_last ${slot})
+    elseif(line STREQUAL "")
+        set(table "")
+    endif()
+endforeach()
+
+# "": GCC's emitted table and its class dump name the same operations.
+function(check_against_dump interface out_var)
+    set(${out_var} "" PARENT_SCOPE)
+    if(NOT DEFINED dump_${interface}_last)
+        set(${out_var} "GCC's class dump has no table for it" PARENT_SCOPE)
+        return()
+    elseif(NOT dump_${interface}_last EQUAL gcc_${interface}_last)
+        math(EXPR dumped "${dump_${interface}_last} + 1")
+        math(EXPR emitted "${gcc_${interface}_last} + 1")
+        set(${out_var} "GCC's class dump has ${dumped} slots, its object ${emitted}" PARENT_SCOPE)
+        return()
+    endif()
+    foreach(slot RANGE ${gcc_${interface}_last})
+        string(REGEX REPLACE "\\(.*" "" emitted "${gcc_${interface}_${slot}}")
+        if(NOT emitted STREQUAL "${dump_${interface}_${slot}}")
+            set(${out_var} "GCC's class dump has ${dump_${interface}_${slot}} in slot ${slot}, its object ${emitted}"
+                PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+endfunction()
+
 function(describe abi interface slot out_var)
     if(NOT DEFINED ${abi}_${interface}_${slot})
         set(${out_var} "nothing" PARENT_SCOPE)
@@ -139,8 +186,11 @@ foreach(entry IN LISTS listing)
     if(msvc_${interface}_last GREATER last)
         set(last ${msvc_${interface}_last})
     endif()
-    set(first_difference "")
+    check_against_dump(${interface} first_difference)
     set(differences 0)
+    if(first_difference)
+        set(differences 1)
+    endif()
     foreach(slot RANGE ${last})
         describe(gcc ${interface} ${slot} under_gcc)
         describe(msvc ${interface} ${slot} under_msvc)
