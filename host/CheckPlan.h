@@ -45,7 +45,8 @@ bool globMatches(const std::string& pattern, const std::string& text);
 // The arguments of mphost's own child processes: one that plays `script`,
 // one that runs a library's checks from `first` on.
 std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
-                                            const std::string& descriptionPath, int timeoutSeconds);
+                                            const std::string& descriptionPath, int timeoutSeconds,
+                                            bool headings = false);
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
                                                 size_t first);
 

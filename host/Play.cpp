@@ -91,12 +91,8 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const LibraryDescription description = loadDescription(options.descriptionPath);
     parseScript(options.scriptPath, readFile(options.scriptPath), description);
     out.flush();
-    std::vector<std::string> arguments =
-        playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath, options.timeoutSeconds);
-    if (options.headings) {
-        arguments.push_back("--comments");
-    }
-    ChildProcess child(arguments);
+    ChildProcess child(playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath,
+                                          options.timeoutSeconds, options.headings));
     ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
     int code = -1;
     std::string trouble;

@@ -76,13 +76,18 @@ struct Arguments {
     int childTimeoutMilliseconds = 0;
 };
 
+// The library a command takes when none is named: the one beside mphost.
+std::string defaultLibrary()
+{
+    return mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY);
+}
+
 int play(const Arguments& arguments)
 {
     mphost::PlayOptions options;
     options.scriptPath = arguments.script;
     // The file named is the file loaded, wherever the children start.
-    options.libraryPath = arguments.library.empty() ? mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY)
-                                                    : mphost::absolutePath(arguments.library);
+    options.libraryPath = arguments.library.empty() ? defaultLibrary() : mphost::absolutePath(arguments.library);
     options.descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
     options.timeoutSeconds = arguments.timeout;
@@ -103,7 +108,7 @@ int validate(const Arguments& arguments)
     mphost::ValidateOptions options;
     std::vector<std::string> libraries = arguments.libraries;
     if (libraries.empty()) {
-        libraries.push_back(mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY));
+        libraries.push_back(defaultLibrary());
     }
     // The file named is the file loaded, wherever the children start.
     for (const std::string& library : libraries) {

@@ -35,10 +35,16 @@ as_root() {
     fi
 }
 
+# quoted_lines: standard input indented under a summary line and cut to the
+# screen's width.
+quoted_lines() {
+    cut -c 1-92 | sed 's/^/      | /'
+}
+
 # first_error LOG: the first compiler or CMake error of a build log, or its
-# last lines when there is none, indented and cut to the screen's width.
+# last lines when there is none.
 first_error() {
-    { grep -m 1 -A 3 -E '(error|Error)[: ]|CMake Error' "$1" || tail -n 8 "$1"; } | cut -c 1-92 | sed 's/^/      | /'
+    { grep -m 1 -A 3 -E '(error|Error)[: ]|CMake Error' "$1" || tail -n 8 "$1"; } | quoted_lines
 }
 
 # quietly LOG COMMAND...: runs COMMAND with its output in LOG; on failure

@@ -14,12 +14,7 @@
 # GCC_DUMPS), which names each slot's operation though not its parameters.
 # Fails unless exactly the interfaces in DIFFERING differ.
 
-# A text as a CMake list of its lines.
-function(split_lines text out_var)
-    string(REPLACE ";" "\\;" text "${text}")
-    string(REPLACE "\n" ";" text "${text}")
-    set(${out_var} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TextLines.cmake)
 
 # Each object's probe operations: slot and symbol from the relocations of
 # its tables, bytes popped from the disassembly.
@@ -29,7 +24,7 @@ function(read_tables object first_slot_offset prefix)
     if(failed)
         message(FATAL_ERROR "${OBJDUMP} could not read ${object}")
     endif()
-    split_lines("${relocations}" relocations)
+    mp_split_lines("${relocations}" relocations)
     set(section "")
     foreach(line IN LISTS relocations)
         if(line MATCHES "^RELOCATION RECORDS FOR \\[(.*)\\]:")
@@ -45,7 +40,7 @@ function(read_tables object first_slot_offset prefix)
         endif()
     endforeach()
     # The first `ret` of each function; its operand is what the callee pops.
-    split_lines("${code}" code)
+    mp_split_lines("${code}" code)
     set(function "")
     foreach(line IN LISTS code)
         if(line MATCHES "^[0-9a-f]+ <(.+)>:$")
@@ -111,7 +106,7 @@ if(NOT dumps)
 endif()
 list(GET dumps 0 dump)
 file(READ ${dump} dump_text)
-split_lines("${dump_text}" dump_lines)
+mp_split_lines("${dump_text}" dump_lines)
 set(table "")
 foreach(line IN LISTS dump_lines)
     if(line MATCHES "^Vtable for .*layout_probe::Probe_([A-Za-z_0-9]+)$")

@@ -14,6 +14,7 @@
 # operations declared `virtual ... = 0;`.
 
 string(REPLACE "," ";" HEADERS "${HEADERS}")
+set(listing "")
 set(interfaces "")
 foreach(header IN LISTS HEADERS)
     file(READ ${header} text)
