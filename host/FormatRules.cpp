@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "MpTestHost.h"
 #include "PinKinds.h"
+#include "Values.h"
 
 namespace mphost {
 
@@ -83,6 +83,12 @@ std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_
         wasCut = cut;
     }
     return "";
+}
+
+void* stalePointer()
+{
+    static int marker;
+    return &marker;
 }
 
 }  // namespace mphost

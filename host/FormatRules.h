@@ -25,6 +25,10 @@ std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units
 // (handed over as stalePointer()) breaks the rules of identity, or "".
 std::string queryMisfit(int32_t answer, void* out, const void* object);
 
+// A pointer value no call of a library should leave behind in an out
+// argument.
+void* stalePointer();
+
 // The build texts of one library seen so far: every call must give the
 // same text, cut to the capacity.
 class BuildTextHistory {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "MpTestHost.h"
 #include "PinDescription.h"
+#include "Values.h"
 
 namespace mphost {
 

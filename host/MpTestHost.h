@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,8 @@
 #include "../interfaces/IMpUserInterface.h"
 #include "CallObserver.h"
 #include "GuardedMemory.h"
+#include "Paths.h"
+#include "Values.h"
 
 namespace mphost {
 
@@ -64,59 +65,6 @@ size_t residentBytes();
 // The memory this process has taken, touched or not: its address space
 // natively, its committed private memory on Windows (0 where unknown).
 size_t committedBytes();
-
-// Paths are UTF-8 everywhere in the host; on Windows they reach the system
-// through its wide-character calls.
-std::filesystem::path filePath(const std::string& utf8);
-// The full path of a file, as given relative to the working folder.
-std::string absolutePath(const std::string& utf8);
-#if defined(_WIN32)
-std::wstring wideText(const std::string& utf8);
-std::string utf8Text(const std::wstring& wide);
-#endif
-
-// The full path of the running executable.
-std::string executablePath();
-
-// The full path of fileName in the folder of the running executable.
-std::string besideExecutable(const std::string& fileName);
-
-// One transmitPin call as the host received it.
-struct Transmission {
-    int32_t pinId = 0;
-    std::vector<uint8_t> bytes;
-    int32_t voice = 0;
-
-    bool operator==(const Transmission& other) const
-    {
-        return pinId == other.pinId && bytes == other.bytes && voice == other.voice;
-    }
-    bool operator!=(const Transmission& other) const { return !(*this == other); }
-};
-
-// The raw forms of values, as the library's pins encode them.
-std::vector<uint8_t> intBytes(int32_t value);
-std::vector<uint8_t> floatBytes(float value);
-std::vector<uint8_t> textBytes(const std::u16string& text);
-
-Transmission intTransmission(int32_t pinId, int32_t value);
-Transmission boolTransmission(int32_t pinId, uint8_t byte);
-Transmission textTransmission(int32_t pinId, const std::u16string& text);
-
-// " 61 00 62": each byte in hex after a blank, at most `limit` of them, then
-// " ..." when there are more.
-std::string hexList(const std::vector<uint8_t>& bytes, size_t limit);
-
-// "pin 12, 6 bytes: 61 00 62 00 63 00, voice 0"
-std::string describe(const Transmission& transmission);
-
-// "{9A7904B7-7F7F-4D61-B558-C1A6695BB638}", and back; false for anything else.
-std::string guidText(const mp::MpGuid& guid);
-bool parseGuid(const std::string& text, mp::MpGuid& guid);
-
-// A pointer value no call of a library should leave behind in an out
-// argument.
-void* stalePointer();
 
 // The host's identity, offering mp::IMpPinHost (unless told not to) and
 // recording every transmitPin in order. It counts the calls the library makes

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "MpTestHost.h"
+#include "Paths.h"
 #include "PinKinds.h"
+#include "Values.h"
 
 namespace mphost {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../interfaces/MpAbi.h"
-#include "MpTestHost.h"
+#include "Values.h"
 
 namespace mphost {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/FormatRules.h"
 #include "host/MpTestHost.h"
 #include "host/PinDescription.h"
 
