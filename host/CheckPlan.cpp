@@ -84,18 +84,6 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
     return kept;
 }
 
-std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
-                                            const std::string& descriptionPath, int timeoutSeconds, bool headings)
-{
-    std::vector<std::string> arguments = {
-        "play",          script,          "--library", libraryPath,
-        "--description", descriptionPath, "--timeout", std::to_string(timeoutSeconds)};
-    if (headings) {
-        arguments.push_back("--comments");
-    }
-    return arguments;
-}
-
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
                                                 size_t first)
 {

@@ -42,11 +42,8 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 // "*" for any run of characters, "?" for one; the rest as it is.
 bool globMatches(const std::string& pattern, const std::string& text);
 
-// The arguments of mphost's own child processes: one that plays `script`,
-// one that runs a library's checks from `first` on.
-std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
-                                            const std::string& descriptionPath, int timeoutSeconds,
-                                            bool headings = false);
+// The arguments of a child process of mphost that runs a library's checks
+// from `first` on.
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
                                                 size_t first);
 

@@ -4,7 +4,6 @@
 #include <sstream>
 #include <streambuf>
 
-#include "CheckPlan.h"
 #include "Isolation.h"
 #include "Session.h"
 
@@ -60,6 +59,18 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
+                                            const std::string& descriptionPath, int timeoutSeconds, bool headings)
+{
+    std::vector<std::string> arguments = {
+        "play",          script,          "--library", libraryPath,
+        "--description", descriptionPath, "--timeout", std::to_string(timeoutSeconds)};
+    if (headings) {
+        arguments.push_back("--comments");
+    }
+    return arguments;
+}
 
 int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
                 int watchdogMilliseconds)

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace mphost {
 
@@ -15,6 +16,11 @@ struct PlayOptions {
     int timeoutSeconds = 10;
     bool headings = false;  // the script's whole-line comments before the calls they describe
 };
+
+// The arguments of a child process of mphost that plays `script`.
+std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
+                                            const std::string& descriptionPath, int timeoutSeconds,
+                                            bool headings = false);
 
 // In mphost: answers the exit code (0 every expectation met, 1 not).
 int playInChild(const PlayOptions& options, std::ostream& out);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "CallEngine.h"
+#include "Play.h"
 
 namespace mphost {
 
