@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Floor.h"
-#include "host/MpTestHost.h"
-#include "host/PinDescription.h"
+#include "host/calls/MpTestHost.h"
+#include "host/format/PinDescription.h"
 #include "modules/OlkCopyGui.h"
 #include "modules/OlkTxmemoryGui.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/Channel.h"
+#include "host/child/Channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/PinDescription.h"
+#include "host/format/PinDescription.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

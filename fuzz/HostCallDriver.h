@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame/MpFactory.h"
-#include "host/MpTestHost.h"
+#include "host/calls/MpTestHost.h"
 
 namespace fuzzing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "HostCallDriver.h"
-#include "host/ModuleModels.h"
+#include "host/format/ModuleModels.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/PinDescription.h"
-#include "host/Session.h"
+#include "host/format/PinDescription.h"
+#include "host/session/Session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

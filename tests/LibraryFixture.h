@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/FormatRules.h"
-#include "host/MpTestHost.h"
-#include "host/PinDescription.h"
+#include "host/calls/MpTestHost.h"
+#include "host/format/FormatRules.h"
+#include "host/format/PinDescription.h"
 
 namespace mphost {
 // Readable transmissions in failure messages.

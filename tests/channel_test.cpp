@@ -2,7 +2,7 @@
 // child and may write anything into it.
 #include <gtest/gtest.h>
 
-#include "host/Channel.h"
+#include "host/child/Channel.h"
 
 namespace {
 

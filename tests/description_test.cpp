@@ -9,8 +9,8 @@
 #include "frame/MpFactory.h"
 #include "frame/MpGuiBase.h"
 #include "frame/MpGuiPin.h"
-#include "host/MpTestHost.h"
-#include "host/PinDescription.h"
+#include "host/calls/MpTestHost.h"
+#include "host/format/PinDescription.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/MpTestHost.h"
+#include "host/calls/MpTestHost.h"
 
 namespace {
 

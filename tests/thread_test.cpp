@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
-#include "host/ModuleModels.h"
+#include "host/format/ModuleModels.h"
 
 namespace {
 

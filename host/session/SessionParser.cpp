@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
+#include "../calls/MpTestHost.h"
 #include "CallEngine.h"
-#include "MpTestHost.h"
 
 namespace mphost {
 

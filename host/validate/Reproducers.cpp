@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CallEngine.h"
-#include "Play.h"
+#include "../session/CallEngine.h"
+#include "../session/Play.h"
 
 namespace mphost {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CallObserver.h"
+#include "../calls/CallObserver.h"
 
 namespace mphost {
 

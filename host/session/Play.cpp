@@ -4,7 +4,7 @@
 #include <sstream>
 #include <streambuf>
 
-#include "Isolation.h"
+#include "../child/Isolation.h"
 #include "Session.h"
 
 namespace mphost {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "Isolation.h"
+#include "../child/Isolation.h"
 #include "Reproducers.h"
 
 namespace mphost {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Paths.h"
+#include "../base/Paths.h"
 #include "PinKinds.h"
 #include "Values.h"
 

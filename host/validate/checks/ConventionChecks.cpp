@@ -1,8 +1,8 @@
 // The calling convention: every operation of the factory and of a module
 // object, called as a host built with Microsoft's compiler calls it, must
 // take its own arguments off the stack (__stdcall).
-#include "../Session.h"
-#include "../StackCheckedCall.h"
+#include "../../calls/StackCheckedCall.h"
+#include "../../session/Session.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Paths.h"
+#include "../base/Paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>

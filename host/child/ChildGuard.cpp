@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "GuardedMemory.h"
+#include "../calls/GuardedMemory.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PinDescription.h"
+#include "../format/PinDescription.h"
 #include "checks/Check.h"
 
 namespace mphost {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../child/Isolation.h"
 #include "CheckPlan.h"
-#include "Isolation.h"
 #include "ValidateOptions.h"
 
 namespace mphost {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../interfaces/MpAbi.h"
+#include "../../interfaces/MpAbi.h"
 
 namespace mphost {
 

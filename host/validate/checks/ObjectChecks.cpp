@@ -1,6 +1,6 @@
 // Module objects as objects: their references and identity, the pin numbers
 // they answer, and their silence outside announcements.
-#include "../Session.h"
+#include "../../session/Session.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../interfaces/IMpFactory.h"
-#include "../interfaces/IMpPinHost.h"
-#include "../interfaces/IMpUserInterface.h"
+#include "../../interfaces/IMpFactory.h"
+#include "../../interfaces/IMpPinHost.h"
+#include "../../interfaces/IMpUserInterface.h"
+#include "../base/Paths.h"
+#include "../format/Values.h"
 #include "CallObserver.h"
 #include "GuardedMemory.h"
-#include "Paths.h"
-#include "Values.h"
 
 namespace mphost {
 

@@ -3,7 +3,7 @@
 // and reads that stay within the delivered size. Encodings the format
 // leaves to the library (an integer of other than four bytes, an empty
 // boolean) are never held against it.
-#include "../Session.h"
+#include "../../session/Session.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

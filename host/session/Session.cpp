@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "FormatRules.h"
-#include "MpTestHost.h"
+#include "../calls/MpTestHost.h"
+#include "../format/FormatRules.h"
 
 namespace mphost {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Random.h"
+#include "../base/Random.h"
 
 namespace mphost {
 

@@ -2,7 +2,7 @@
 // information, and what it refuses to create.
 #include <array>
 
-#include "../Session.h"
+#include "../../session/Session.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

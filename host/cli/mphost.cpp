@@ -19,11 +19,11 @@
 #include <windows.h>
 #endif
 
-#include "CheckRunner.h"
-#include "MpTestHost.h"
-#include "PinDescription.h"
-#include "Play.h"
-#include "Validator.h"
+#include "../calls/MpTestHost.h"
+#include "../format/PinDescription.h"
+#include "../session/Play.h"
+#include "../validate/CheckRunner.h"
+#include "../validate/Validator.h"
 
 namespace {
 

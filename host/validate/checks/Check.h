@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../CallEngine.h"
-#include "../MpTestHost.h"
-#include "../PinDescription.h"
-#include "../Random.h"
+#include "../../base/Random.h"
+#include "../../calls/MpTestHost.h"
+#include "../../format/PinDescription.h"
+#include "../../session/CallEngine.h"
 
 namespace mphost {
 

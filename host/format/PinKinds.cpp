@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "../interfaces/MpAbi.h"
+#include "../../interfaces/MpAbi.h"
 #include "Values.h"
 
 namespace mphost {

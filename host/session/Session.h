@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CallObserver.h"
-#include "FormatRules.h"
-#include "PinDescription.h"
+#include "../calls/CallObserver.h"
+#include "../format/FormatRules.h"
+#include "../format/PinDescription.h"
 
 namespace mphost {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "CallObserver.h"
-#include "FormatRules.h"
-#include "ModuleModels.h"
-#include "MpTestHost.h"
-#include "PinDescription.h"
-#include "Random.h"
+#include "../base/Random.h"
+#include "../calls/CallObserver.h"
+#include "../calls/MpTestHost.h"
+#include "../format/FormatRules.h"
+#include "../format/ModuleModels.h"
+#include "../format/PinDescription.h"
 
 namespace mphost {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CallObserver.h"
+#include "../calls/CallObserver.h"
 #include "CheckPlan.h"
 #include "ValidateOptions.h"
 
