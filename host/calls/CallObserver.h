@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mphost {
 
@@ -28,6 +29,9 @@ public:
     virtual void recordLine(const std::string& line) = 0;
     virtual void clearRecord() = 0;
     virtual void setPlace(const std::string& where) = 0;
+    // The session lines recorded since the record was cleared; false when
+    // they outgrew what the recorder keeps.
+    virtual bool recordedLines(std::vector<std::string>& lines) const = 0;
 
 protected:
     ~CallRecorder() = default;

@@ -16,6 +16,9 @@
 #include <unistd.h>
 #endif
 
+#include "../format/FormatRules.h"
+#include "../format/PinKinds.h"
+
 namespace mphost {
 
 namespace {
@@ -192,6 +195,34 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
     return mp::MP_RESULT_OK;
 }
 
+std::string creationCall(const std::u16string& id, int32_t kind)
+{
+    return "createModuleInstance(\"" + utf16ToUtf8(id) + "\", kind " + std::to_string(kind) + ")";
+}
+
+Refusal createExpectingRefusal(mp::IMpFactory* factory, const std::u16string& id, int32_t kind, mp::IMpUnknown* host,
+                               CallObserver* observer)
+{
+    // What the library is handed ends where an inaccessible page begins.
+    GuardedMemory idText("the id text");
+    const auto* idUnits = static_cast<const mp::MpChar*>(idText.copy(textBytes(id + u'\0')));
+    idText.seal();
+    GuardedMemory outMemory("out");
+    auto* answered = static_cast<void**>(outMemory.place(sizeof(void*)));
+    *answered = stalePointer();
+    Refusal refusal;
+    refusal.answer = observed(
+        observer, [&] { return creationCall(id, kind); },
+        [&] { return factory->createModuleInstance(idUnits, kind, host, answered); });
+    refusal.out = *answered;
+    if (refusal.answer == mp::MP_RESULT_OK && refusal.out != nullptr && refusal.out != stalePointer()) {
+        observed(
+            observer, [] { return std::string("release() of an object created against the rules"); },
+            [&] { return static_cast<mp::IMpUnknown*>(refusal.out)->release(); });
+    }
+    return refusal;
+}
+
 ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host,
                            CallObserver* observer)
     : observer(observer)
@@ -208,7 +239,7 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
         observer, [] { return std::string("createModuleInstance of a GUI module"); },
         [&] { return factory->createModuleInstance(idUnits, mp::MP_KIND_GUI, host, created); });
     if (result != mp::MP_RESULT_OK || *created == nullptr) {
-        throw std::runtime_error("createModuleInstance answered " + std::to_string(result));
+        throw CreationFailed("createModuleInstance answered " + std::to_string(result));
     }
     auto* identity = static_cast<mp::IMpUnknown*>(*created);
     GuardedMemory iidMemory("the interface identifier");
@@ -222,20 +253,44 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
         observer, [] { return std::string("queryInterface(MP_IID_USER_INTERFACE) of a new object"); },
         [&] { return identity->queryInterface(iid, answered); });
     void* userInterface = *answered;
-    observed(
+    const int32_t left = observed(
         observer, [] { return std::string("release() of a new object"); }, [&] { return identity->release(); });
     if (query != mp::MP_RESULT_OK || userInterface == nullptr) {
-        throw std::runtime_error("the module refused MP_IID_USER_INTERFACE");
+        throw CreationFailed("the module refused MP_IID_USER_INTERFACE");
+    }
+    if (left <= 0) {
+        // The object is gone: nothing of it may be touched again.
+        throw CreationFailed("queryInterface(MP_IID_USER_INTERFACE) of the new object answered OK without adding a "
+                             "reference: giving back the reference of its creation answered " +
+                             std::to_string(left) + " and destroyed it");
     }
     object = static_cast<mp::IMpUserInterface*>(userInterface);
 }
 
 ModuleObject::~ModuleObject()
 {
-    if (object != nullptr) {
+    for (; references > 0 && !destroyed; --references) {
         observedInDestructor(
-            observer, [] { return std::string("release()"); }, [&] { object->release(); });
+            observer, [] { return std::string("release()"); },
+            [&] { destroyed = object->release() <= 0 && references > 1; });
     }
+}
+
+int32_t ModuleObject::addRef()
+{
+    const int32_t count = observed(
+        observer, [] { return std::string("addRef()"); }, [&] { return object->addRef(); });
+    ++references;
+    return count;
+}
+
+int32_t ModuleObject::release()
+{
+    const int32_t count = observed(
+        observer, [] { return std::string("release()"); }, [&] { return object->release(); });
+    --references;
+    destroyed = destroyed || count <= 0;
+    return count;
 }
 
 int32_t ModuleObject::deliverBytes(int32_t pinId, const std::vector<uint8_t>& bytes)

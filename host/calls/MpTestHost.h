@@ -24,6 +24,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when the factory does not create a module object a host asked for.
+class CreationFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 using EntryFunction = mp::MpGetFactoryFunction;
 
 // How the observer hears of the loading of a library.
@@ -90,11 +96,28 @@ private:
     bool offersPinHost;
 };
 
+// What a createModuleInstance that a host expects refused answered, and
+// what it left in out.
+struct Refusal {
+    int32_t answer = mp::MP_RESULT_OK;
+    void* out = nullptr;
+};
+
+// Asks the factory for an object it must refuse (an id it does not know, a
+// kind other than GUI, a host without a pin host): the id text and out in
+// guarded memory, out handed over holding stalePointer(). An object created
+// all the same is released at once.
+Refusal createExpectingRefusal(mp::IMpFactory* factory, const std::u16string& id, int32_t kind, mp::IMpUnknown* host,
+                               CallObserver* observer);
+
+// "createModuleInstance(\"My OLK TxMemory\", kind 2)"
+std::string creationCall(const std::u16string& id, int32_t kind);
+
 // A module object created through a factory, with short helpers to drive it;
-// gives its reference back when destroyed.
+// gives the references it holds back when destroyed.
 class ModuleObject {
 public:
-    // Throws std::runtime_error naming the result code when creation fails.
+    // Throws CreationFailed naming the result code when creation fails.
     // The observer, when given, hears of every call made on the object.
     ModuleObject(mp::IMpFactory* factory, const std::u16string& uniqueId, mp::IMpUnknown* host,
                  CallObserver* observer = nullptr);
@@ -112,12 +135,26 @@ public:
     int32_t deliverBool(int32_t pinId, bool value);  // one byte, 0 or 1
     int32_t deliverText(int32_t pinId, const std::u16string& text);
     int32_t announce(int32_t pinId);
+    // addRef and release, answering the count the object answers.
+    int32_t addRef();
+    int32_t release();
+    // The references the host holds: one from creation, one more for each
+    // addRef, one less for each release.
+    int32_t held() const { return references; }
+    // The object is gone once the host holds no reference, or once it said
+    // it destroyed itself (a release that answered 0 or less).
+    bool gone() const { return references <= 0 || destroyed; }
+    // A release of a reference the object handed out without adding it
+    // destroyed the object: nothing is left to give back.
+    void forget() { destroyed = true; }
     // Delivers and announces, the way a host reports one value change.
     int32_t setInt(int32_t pinId, int32_t value);
     int32_t setText(int32_t pinId, const std::u16string& text);
 
 private:
     mp::IMpUserInterface* object = nullptr;
+    int32_t references = 1;
+    bool destroyed = false;
     CallObserver* observer;
     // One per object: an object is called by one thread at a time.
     GuardedMemory delivery{"the value the host delivered"};

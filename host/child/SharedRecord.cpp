@@ -228,6 +228,13 @@ void SharedRecord::markDeath(const char* what, const char* joiner)
     store(layout->death, textRoom, what, std::strlen(what));
 }
 
+bool SharedRecord::recordedLines(std::vector<std::string>& lines) const
+{
+    RecordSnapshot record = snapshot();
+    lines = std::move(record.lines);
+    return record.linesComplete;
+}
+
 RecordSnapshot SharedRecord::snapshot() const
 {
     RecordSnapshot snapshot;

@@ -56,6 +56,7 @@ public:
     void recordLine(const std::string& line) override;
     void clearRecord() override;
     void setPlace(const std::string& where) override;
+    bool recordedLines(std::vector<std::string>& lines) const override;
     // Safe in a signal handler: what ended the child, joined to the call.
     void markDeath(const char* what, const char* joiner);
     bool inCall() const;

@@ -36,9 +36,13 @@ const char sessionGrammar[] =
     "  expect NAME PIN VALUE        the next value the last call sent\n"
     "  expect nothing               the last call sent nothing more\n"
     "  expect answer RESULT         the last call answered OK, FAIL or UNSUPPORTED\n"
-    "  release NAME                 give the object's reference back\n"
+    "  release NAME                 give a reference back; it answers the count left\n"
+    "  addref NAME                  take one more reference; it answers the count\n"
     "  query NAME|factory IID       queryInterface, e.g. {00000000-0000-C000-0000-000000000046}\n"
     "  build-information CAPACITY   the factory's build information into CAPACITY units\n"
+    "  create-refused \"ID\" [kind N] [without-pin-host]\n"
+    "                               a creation the factory must refuse\n"
+    "  get-factory                  call MP_GetFactory, which hands out one factory\n"
     "PIN is a pin name from the description or a number. VALUE is written in\n"
     "the pin's kind (\"text\", 12, true, 1.5) or with a kind first: text \"..\",\n"
     "int N, bool true, float X, bytes 01 02 FF.\n";
@@ -73,6 +77,7 @@ struct Arguments {
     std::string childChannel;
     std::string childRecord;
     size_t firstCheck = 0;
+    std::vector<size_t> closedBy;
     int childTimeoutMilliseconds = 0;
 };
 
@@ -125,7 +130,8 @@ int validate(const Arguments& arguments)
     options.skip = arguments.skip;
     options.inProcess = arguments.inProcess;
     if (!arguments.childChannel.empty()) {
-        mphost::validateInChild(options, arguments.firstCheck, arguments.childChannel, arguments.childRecord);
+        mphost::validateInChild(options, arguments.firstCheck, arguments.closedBy, arguments.childChannel,
+                                arguments.childRecord);
         return 0;
     }
     return mphost::validateLibraries(options, std::cout) == 0 ? 0 : 1;
@@ -154,6 +160,7 @@ void addChildOptions(CLI::App& command, Arguments& arguments)
     command.add_option("--child-record", arguments.childRecord)->group("");
     command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
     command.add_option("--first-check", arguments.firstCheck)->group("");
+    command.add_option("--closed-by", arguments.closedBy)->group("")->allow_extra_args(false);
 }
 
 // CLI11's help, with never more than one blank line in a row.

@@ -53,6 +53,41 @@ std::string queryMisfit(int32_t answer, void* out, const void* object)
     return out == nullptr ? "" : "it refused and left out set";
 }
 
+std::string refusalMisfit(int32_t answer, void* out)
+{
+    return answer == mp::MP_RESULT_OK || out == nullptr ? "" : "refused and left out set";
+}
+
+std::string releasedQueryMisfit(int32_t count, int32_t held)
+{
+    if (count == held) {
+        return "";
+    }
+    if (count <= 0) {
+        return "it answered OK without adding a reference: releasing what it handed out answered " +
+               std::to_string(count) + " and destroyed the object, while the host holds " + std::to_string(held);
+    }
+    return "releasing what it handed out answered the count " + std::to_string(count) + ", where the host holds " +
+           std::to_string(held);
+}
+
+std::string hostReferencesMisfit(int addRefCalls, int releaseCalls)
+{
+    if (addRefCalls == 0 && releaseCalls == 0) {
+        return "";
+    }
+    return "the module called addRef or release on the host (" + std::to_string(addRefCalls) + " and " +
+           std::to_string(releaseCalls) + " times), which it must never do";
+}
+
+std::string sameFactoryMisfit(void* first, void* now)
+{
+    if (now == nullptr || now == stalePointer()) {
+        return "it handed out no factory";
+    }
+    return now == first ? "" : "it handed out another object than on its first call";
+}
+
 std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
 {
     std::string why = buildTextMisfit(capacity, units);

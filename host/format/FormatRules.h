@@ -25,6 +25,24 @@ std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units
 // (handed over as stalePointer()) breaks the rules of identity, or "".
 std::string queryMisfit(int32_t answer, void* out, const void* object);
 
+// Why a creation that did not answer OK and left `out` (handed over as
+// stalePointer()) breaks the rules, or "".
+std::string refusalMisfit(int32_t answer, void* out);
+
+// Why releasing the reference a queryInterface of an object handed out,
+// which answered `count`, breaks the rules of counting when the host still
+// holds `held` references of its own, or "".
+std::string releasedQueryMisfit(int32_t count, int32_t held);
+
+// Why an object that called addRef and release on the host's own identity
+// that many times breaks the rules (the host must outlive its objects, so
+// they hold no reference of it), or "".
+std::string hostReferencesMisfit(int addRefCalls, int releaseCalls);
+
+// Why the entry, which handed out `now` after handing out `first` (the same
+// on its first call), breaks the rule of one factory, or "".
+std::string sameFactoryMisfit(void* first, void* now);
+
 // A pointer value no call of a library should leave behind in an out
 // argument.
 void* stalePointer();

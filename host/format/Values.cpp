@@ -29,6 +29,15 @@ std::vector<uint8_t> textBytes(const std::u16string& text)
     return bytes;
 }
 
+std::u16string textUnits(const std::vector<uint8_t>& bytes)
+{
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    }
+    return text;
+}
+
 Transmission intTransmission(int32_t pinId, int32_t value)
 {
     return Transmission{pinId, intBytes(value), 0};

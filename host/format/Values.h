@@ -27,6 +27,8 @@ struct Transmission {
 std::vector<uint8_t> intBytes(int32_t value);
 std::vector<uint8_t> floatBytes(float value);
 std::vector<uint8_t> textBytes(const std::u16string& text);
+// The units of a text's raw form (an odd last byte left out).
+std::u16string textUnits(const std::vector<uint8_t>& bytes);
 
 Transmission intTransmission(int32_t pinId, int32_t value);
 Transmission boolTransmission(int32_t pinId, uint8_t byte);

@@ -7,6 +7,25 @@
 
 namespace mphost {
 
+namespace {
+
+// A call on an object that is not there: a shrinking left out its creation,
+// or kept a call after its last release. Such calls fail no check.
+class NoObject : public std::exception {};
+
+// A replay whose calls do not all have their object fails nothing.
+template <class Replaying>
+std::string replayed(const Replaying& replaying)
+{
+    try {
+        return replaying();
+    } catch (const NoObject&) {
+        return "";
+    }
+}
+
+}  // namespace
+
 bool isResultCode(int32_t result)
 {
     return result == mp::MP_RESULT_OK || result == mp::MP_RESULT_FAIL || result == mp::MP_RESULT_UNSUPPORTED;
@@ -25,8 +44,34 @@ Call Call::buildInformation(int32_t capacity)
     return Call(Verb::BuildInformation, Target::Factory, capacity);
 }
 
-Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder)
-    : factory(factory), module(module), recorder(recorder)
+Call Call::createRefused(const std::u16string& id, int32_t kind, bool pinHost, int32_t expectedAnswer)
+{
+    Call call(Verb::CreateRefused, Target::Factory, kind, textBytes(id), expectedAnswer);
+    call.pinHost = pinHost;
+    return call;
+}
+
+Call Call::addRef(Target target)
+{
+    Call call(Verb::AddRef, target);
+    call.counted = true;
+    return call;
+}
+
+Call Call::getFactory()
+{
+    return Call(Verb::GetFactory, Target::Factory);
+}
+
+Call Call::countedRelease(Target target)
+{
+    Call call(Verb::Release, target);
+    call.counted = true;
+    return call;
+}
+
+Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder, EntryFunction entry)
+    : factory(factory), module(module), recorder(recorder), entry(entry)
 {
     if (recorder != nullptr) {
         recorder->clearRecord();
@@ -47,11 +92,18 @@ Outcome Driver::run(const Call& call)
         recorder->recordLine(line(call));
     }
     Slot& slot = slots[call.target == Target::B ? 1 : 0];
+    if (call.target != Target::Factory && call.verb != Call::Verb::Create && !slot.object) {
+        throw NoObject();
+    }
     slot.host.transmissions.clear();
     Outcome outcome;
     switch (call.verb) {
     case Call::Verb::Create:
-        slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
+        try {
+            slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
+        } catch (const CreationFailed& failure) {
+            throw CreationFailed("after `" + line(call) + "`: " + failure.what());
+        }
         break;
     case Call::Verb::Deliver:
         outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
@@ -60,8 +112,31 @@ Outcome Driver::run(const Call& call)
         outcome.answer = slot.object->announce(call.pinId);
         break;
     case Call::Verb::Release:
-        slot.object.reset();
+    case Call::Verb::AddRef:
+        outcome.count = call.verb == Call::Verb::AddRef ? slot.object->addRef() : slot.object->release();
+        outcome.held = slot.object->held();
+        if (slot.object->gone()) {
+            slot.object.reset();
+        }
         break;
+    case Call::Verb::GetFactory: {
+        auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
+        *out = stalePointer();
+        outcome.answer = observed(
+            recorder, [] { return std::string("MP_GetFactory"); }, [&] { return entry(out); });
+        outcome.out = *out;
+        outcome.earlier = firstFactory != nullptr ? firstFactory : outcome.out;
+        firstFactory = outcome.earlier;
+        break;
+    }
+    case Call::Verb::CreateRefused: {
+        const Refusal refusal = createExpectingRefusal(
+            factory, textUnits(call.value), call.pinId,
+            call.pinHost ? static_cast<mp::IMpUnknown*>(&slot.host) : &hostWithoutPinHost, recorder);
+        outcome.answer = refusal.answer;
+        outcome.out = refusal.out;
+        break;
+    }
     case Call::Verb::Query: {
         mp::IMpUnknown* object = call.target == Target::Factory ? static_cast<mp::IMpUnknown*>(factory)
                                                                 : static_cast<mp::IMpUnknown*>(slot.object->get());
@@ -78,9 +153,18 @@ Outcome Driver::run(const Call& call)
         outcome.out = *out;
         if (outcome.answer == mp::MP_RESULT_OK && outcome.out != nullptr && outcome.out != stalePointer()) {
             // The reference it added goes back at once.
-            observed(
+            outcome.count = observed(
                 recorder, [&] { return "release() of what queryInterface of " + on + " answered"; },
                 [&] { return static_cast<mp::IMpUnknown*>(outcome.out)->release(); });
+            outcome.released = call.target != Target::Factory;
+            if (outcome.released) {
+                outcome.held = slot.object->held();
+                if (outcome.count <= 0) {
+                    // The object says it destroyed itself: nothing is left to give back.
+                    slot.object->forget();
+                    slot.object.reset();
+                }
+            }
         }
         break;
     }
@@ -118,6 +202,13 @@ std::string Driver::line(const Call& call) const
         return "announce " + name + " " + scriptPin(*module, call.pinId);
     case Call::Verb::Release:
         return "release " + name;
+    case Call::Verb::AddRef:
+        return "addref " + name;
+    case Call::Verb::GetFactory:
+        return "get-factory";
+    case Call::Verb::CreateRefused:
+        return "create-refused " + kindInfo(PinKind::Text).literal(call.value) + " kind " + std::to_string(call.pinId) +
+               (call.pinHost ? "" : " without-pin-host");
     case Call::Verb::Query:
         return "query " + (call.target == Target::Factory ? std::string("factory") : name) + " " + guidText(call.iid);
     case Call::Verb::BuildInformation:
@@ -178,40 +269,40 @@ std::string Driver::shown(const std::vector<Transmission>& sent, size_t i) const
 Replay Engine::storm(const ModuleInfo& module) const
 {
     return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
-        return engine.replayStorm(module, calls, script);
+        return replayed([&] { return engine.replayStorm(module, calls, script); });
     };
 }
 
 Replay Engine::conformance(const ModuleInfo& module) const
 {
     return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
-        return engine.replayConformance(module, calls, script);
+        return replayed([&] { return engine.replayConformance(module, calls, script); });
     };
 }
 
 Replay Engine::differential(const ModuleInfo& module) const
 {
     return [engine = *this, &module](const std::vector<Call>& calls, std::vector<std::string>* script) {
-        return engine.replayDifferential(module, calls, script);
+        return replayed([&] { return engine.replayDifferential(module, calls, script); });
     };
 }
 
 Replay Engine::expected(const ModuleInfo* module) const
 {
     return [engine = *this, module](const std::vector<Call>& calls, std::vector<std::string>* script) {
-        return engine.replayExpected(module, calls, script);
+        return replayed([&] { return engine.replayExpected(module, calls, script); });
     };
 }
 
 std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call>& calls,
                                 std::vector<std::string>* script) const
 {
-    Driver driver(factory, &module, recorder);
+    Driver driver(factory, &module, recorder, entry);
     for (const Call& call : calls) {
-        const Outcome outcome = driver.run(call);
         if (script != nullptr) {
             script->push_back(driver.line(call));
         }
+        const Outcome outcome = driver.run(call);
         // Written out only for a failure: long values make long lines.
         const auto what = [&] { return "after `" + driver.line(call) + "`: "; };
         if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
@@ -228,8 +319,10 @@ std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call
                 return what().append("it ").append(why);
             }
         }
-        if (driver.host(Target::A).addRefCalls + driver.host(Target::A).releaseCalls != 0) {
-            return what() + "the module called addRef or release on the host";
+        const std::string references =
+            hostReferencesMisfit(driver.host(Target::A).addRefCalls, driver.host(Target::A).releaseCalls);
+        if (!references.empty()) {
+            return what() + references;
         }
     }
     return "";
@@ -238,9 +331,12 @@ std::string Engine::replayStorm(const ModuleInfo& module, const std::vector<Call
 std::string Engine::replayConformance(const ModuleInfo& module, const std::vector<Call>& calls,
                                       std::vector<std::string>* script) const
 {
-    Driver driver(factory, &module, recorder);
+    Driver driver(factory, &module, recorder, entry);
     std::unique_ptr<ModuleModel> model = ModuleModel::forModule(module);
     for (const Call& call : calls) {
+        if (script != nullptr) {
+            script->push_back(driver.line(call));
+        }
         const Outcome outcome = driver.run(call);
         Outcome expected;
         if (call.verb == Call::Verb::Deliver) {
@@ -252,7 +348,6 @@ std::string Engine::replayConformance(const ModuleInfo& module, const std::vecto
             expected.answer = outcome.answer;
         }
         if (script != nullptr) {
-            script->push_back(driver.line(call));
             driver.expectations(Target::A, call, expected, *script);
         }
         const std::string difference = driver.difference(expected, outcome, "the model", "the library");
@@ -266,24 +361,28 @@ std::string Engine::replayConformance(const ModuleInfo& module, const std::vecto
 std::string Engine::replayDifferential(const ModuleInfo& module, const std::vector<Call>& calls,
                                        std::vector<std::string>* script) const
 {
-    Driver driver(factory, &module, recorder);
+    Driver driver(factory, &module, recorder, entry);
     for (const Call& call : calls) {
         if (call.target != Target::Both || call.verb == Call::Verb::Create) {
-            driver.run(call);
             if (script != nullptr) {
                 script->push_back(driver.line(call));
             }
+            driver.run(call);
             continue;
         }
         Call onA = call;
         onA.target = Target::A;
         Call onB = call;
         onB.target = Target::B;
-        const Outcome a = driver.run(onA);
-        const Outcome b = driver.run(onB);
         if (script != nullptr) {
             script->push_back(driver.line(onA));
+        }
+        const Outcome a = driver.run(onA);
+        if (script != nullptr) {
             script->push_back(driver.line(onB));
+        }
+        const Outcome b = driver.run(onB);
+        if (script != nullptr) {
             driver.expectations(Target::B, onB, a, *script);
         }
         const std::string difference = driver.difference(a, b, "a", "b");
@@ -297,18 +396,24 @@ std::string Engine::replayDifferential(const ModuleInfo& module, const std::vect
 std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<Call>& calls,
                                    std::vector<std::string>* script) const
 {
-    Driver driver(factory, module, recorder);
+    Driver driver(factory, module, recorder, entry);
     BuildTextHistory history;
     for (const Call& call : calls) {
-        const Outcome outcome = driver.run(call);
-        const bool answers = call.verb != Call::Verb::Create && call.verb != Call::Verb::Release;
         if (script != nullptr) {
             script->push_back(driver.line(call));
+        }
+        const Outcome outcome = driver.run(call);
+        const bool counts = call.counted && (call.verb == Call::Verb::AddRef || call.verb == Call::Verb::Release);
+        const bool answers =
+            call.verb != Call::Verb::Create && call.verb != Call::Verb::Release && call.verb != Call::Verb::AddRef;
+        if (script != nullptr) {
             if (call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce) {
                 script->push_back("expect nothing");
             }
             if (answers) {
                 script->push_back("expect answer " + resultWord(call.expectedAnswer));
+            } else if (counts) {
+                script->push_back("expect answer " + std::to_string(outcome.held));
             }
         }
         // Written out only for a failure: long values make long lines.
@@ -316,17 +421,29 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
         if (!outcome.sent.empty()) {
             return what() + "it sent " + describe(outcome.sent[0]);
         }
-        if (answers && outcome.answer != call.expectedAnswer) {
-            return what() + "it answered " + resultWord(outcome.answer) + ", expected " +
-                   resultWord(call.expectedAnswer);
-        }
         std::string why;
-        if (call.verb == Call::Verb::Query) {
+        if (answers && outcome.answer != call.expectedAnswer) {
+            why = "it answered " + resultWord(outcome.answer) + ", expected " + resultWord(call.expectedAnswer);
+        } else if (counts && outcome.count != outcome.held) {
+            why = "it answered the count " + std::to_string(outcome.count) + ", where the host holds " +
+                  std::to_string(outcome.held) + (outcome.held == 1 ? " reference" : " references");
+        } else if (call.verb == Call::Verb::Query) {
             const void* queried = call.target == Target::Factory ? static_cast<const void*>(factory)
                                                                  : static_cast<const void*>(driver.object(call.target));
-            why = queryMisfit(outcome.answer, outcome.out, queried);
+            why = outcome.released ? releasedQueryMisfit(outcome.count, outcome.held) : "";
+            if (why.empty()) {
+                why = queryMisfit(outcome.answer, outcome.out, queried);
+            }
         } else if (call.verb == Call::Verb::BuildInformation) {
             why = history.misfit(call.pinId, outcome.units);
+        } else if (call.verb == Call::Verb::CreateRefused) {
+            why = refusalMisfit(outcome.answer, outcome.out);
+            why = why.empty() ? "" : "it " + why;
+        } else if (call.verb == Call::Verb::GetFactory) {
+            why = sameFactoryMisfit(outcome.earlier, outcome.out);
+        }
+        if (why.empty() && call.target != Target::Factory) {
+            why = hostReferencesMisfit(driver.host(call.target).addRefCalls, driver.host(call.target).releaseCalls);
         }
         if (!why.empty()) {
             return what() + why;

@@ -25,21 +25,32 @@ namespace mphost {
 enum class Target { A, B, Both, Factory };
 
 struct Call {
-    enum class Verb { Create, Deliver, Announce, Release, Query, BuildInformation };
+    enum class Verb { Create, Deliver, Announce, Release, Query, BuildInformation, CreateRefused, AddRef, GetFactory };
 
     Call(Verb verb, Target target, int32_t pinId = 0, Bytes value = {}, int32_t expectedAnswer = mp::MP_RESULT_OK)
         : verb(verb), target(target), pinId(pinId), value(std::move(value)), expectedAnswer(expectedAnswer)
     {}
     static Call query(Target target, const mp::MpGuid& iid, int32_t expectedAnswer = mp::MP_RESULT_OK);
     static Call buildInformation(int32_t capacity);
+    // A creation the factory must refuse with `expectedAnswer`: an id it
+    // does not know, a kind other than GUI, or a host without a pin host.
+    static Call createRefused(const std::u16string& id, int32_t kind, bool pinHost, int32_t expectedAnswer);
+    // addRef and release whose answers are held to the references the
+    // host holds.
+    static Call addRef(Target target);
+    static Call countedRelease(Target target);
+    // The library's entry, which must hand out the same factory every time.
+    static Call getFactory();
 
     Verb verb;
     Target target;
-    int32_t pinId;     // deliver, announce; the capacity of build information
-    Bytes value;       // deliver
+    int32_t pinId;     // deliver, announce; the capacity of build information; the kind of a refused creation
+    Bytes value;       // deliver; the id of a refused creation, UTF-16
     mp::MpGuid iid{};  // query
     // The answer a host must get, where a check says so.
     int32_t expectedAnswer = mp::MP_RESULT_OK;
+    bool pinHost = true;   // a refused creation: whether the host offers its pin host
+    bool counted = false;  // addRef, release: the answer is a count to hold to the host's
 };
 
 // What one call answered and what the host saw.
@@ -49,6 +60,12 @@ struct Outcome {
     void* out = nullptr;                // query: what the library left in out
     int32_t version = unstoredVersion;  // build information
     std::vector<char16_t> units;        // build information: the buffer after the call
+    // addRef, release, and the release of what a query of an object handed
+    // out: the count answered, and the references the host holds after it.
+    int32_t count = 0;
+    int32_t held = 0;
+    bool released = false;    // a query: what it handed out was released
+    void* earlier = nullptr;  // get-factory: what the first one handed out
 };
 
 bool isResultCode(int32_t result);
@@ -58,7 +75,8 @@ bool isResultCode(int32_t result);
 // first, for a reproducer when the process dies in it.
 class Driver {
 public:
-    Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder);
+    // The entry, when given, is the one get-factory calls.
+    Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* recorder, EntryFunction entry = nullptr);
 
     Outcome run(const Call& call);
     const RecordingPinHost& host(Target target) const { return slots[target == Target::B ? 1 : 0].host; }
@@ -91,12 +109,15 @@ private:
     mp::IMpFactory* factory;
     const ModuleInfo* module;
     CallRecorder* recorder;
+    EntryFunction entry;
+    void* firstFactory = nullptr;  // what the first get-factory handed out
     Slot slots[2];
     // What the library is handed ends where an inaccessible page begins.
     GuardedMemory outMemory{"out"};
     GuardedMemory iidMemory{"the interface identifier"};
     GuardedMemory versionMemory{"the version"};
     GuardedMemory buildBuffer{"the build text's buffer"};
+    RecordingPinHost hostWithoutPinHost{false};
 };
 
 // Replays calls and answers how they fail ("" when they do not); with a
@@ -106,7 +127,9 @@ using Replay = std::function<std::string(const std::vector<Call>& calls, std::ve
 // The replays of the checks, each on a fresh driver.
 class Engine {
 public:
-    Engine(mp::IMpFactory* factory, CallRecorder* recorder) : factory(factory), recorder(recorder) {}
+    Engine(mp::IMpFactory* factory, CallRecorder* recorder, EntryFunction entry = nullptr)
+        : factory(factory), recorder(recorder), entry(entry)
+    {}
 
     // One object: every answer a result code, no delivery sending anything,
     // every transmission fitting the description.
@@ -134,6 +157,7 @@ public:
 private:
     mp::IMpFactory* factory;
     CallRecorder* recorder;
+    EntryFunction entry;
 };
 
 // An identifier of 16 random bytes.

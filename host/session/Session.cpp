@@ -55,16 +55,18 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     std::vector<Transmission> pending;
     size_t nextPending = 0;
     int32_t lastAnswer = mp::MP_RESULT_OK;
-    std::string failure;  // what a call did that no host accepts
+    std::string failure;           // what a call did that no host accepts
+    void* firstFactory = nullptr;  // what the first get-factory handed out
     const auto place = [&](const Statement& statement) {
         return script.file + ":" + std::to_string(statement.line) + ": ";
     };
-    const auto hostCall = [&](const Statement& statement, const auto& call) {
+    // A call's answer is a result code, or for addRef and release a count.
+    const auto hostCall = [&](const Statement& statement, const auto& call, bool answersCount = false) {
         const std::string& object = statement.object;
         host.transmissions.clear();
         out.flush();  // all that came before is shown, even if the call never returns
         const int32_t result = call();
-        out << "  " << resultWord(result) << "\n";
+        out << "  " << (answersCount ? std::to_string(result) : resultWord(result)) << "\n";
         const ModuleInfo* module = objects[object].module;
         for (const Transmission& t : module != nullptr ? host.transmissions : std::vector<Transmission>()) {
             const PinInfo* pin = module->findPin(t.pinId);
@@ -79,9 +81,13 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                 failure = place(statement).append(object).append(" ").append(why);
             }
         }
-        if (failure.empty() && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&
+        if (failure.empty() && !answersCount && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&
             result != mp::MP_RESULT_UNSUPPORTED) {
             failure = place(statement) + object + " answered " + std::to_string(result) + ", not a result code";
+        }
+        const std::string references = hostReferencesMisfit(host.addRefCalls, host.releaseCalls);
+        if (failure.empty() && !references.empty()) {
+            failure = place(statement) + object + ": " + references;
         }
         pending = host.transmissions;
         nextPending = 0;
@@ -111,6 +117,9 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
                 << formatValue(statement.kind, statement.value);
             hostCall(statement, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
+            if (failure.empty() && !pending.empty()) {
+                failure = place(statement) + name + " transmitted while it was given a value";
+            }
             if (statement.verb == Statement::Verb::Set && failure.empty()) {
                 out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
                 hostCall(statement, [&]() { return object.announce(statement.pinId); });
@@ -138,9 +147,19 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                 failure = place(statement).append(name).append(" ").append(why);
             }
             if (lastAnswer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
-                observed(
+                const int32_t count = observed(
                     recorder, [&] { return "release() of what queryInterface of " + name + " answered"; },
                     [&] { return static_cast<mp::IMpUnknown*>(answered)->release(); });
+                if (name != "factory") {
+                    ModuleObject& queried = *objects[name].object;
+                    const std::string released = releasedQueryMisfit(count, queried.held());
+                    if (count <= 0) {
+                        queried.forget();  // it says it destroyed itself
+                    }
+                    if (failure.empty() && !released.empty()) {
+                        failure = place(statement).append(name).append(" queryInterface: ").append(released);
+                    }
+                }
             }
             break;
         }
@@ -170,20 +189,60 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             }
             break;
         }
-        case Statement::Verb::Release:
-            out << padded(name) << "  release\n";
-            host.transmissions.clear();
-            out.flush();
-            objects.erase(name);
-            for (const Transmission& t : host.transmissions) {
-                out << padded(name) << "  -> " << describe(t) << "\n";
+        case Statement::Verb::AddRef: {
+            ModuleObject& object = *objects[name].object;
+            out << padded(name) << "  addref";
+            hostCall(
+                statement, [&]() { return object.addRef(); }, true);
+            break;
+        }
+        case Statement::Verb::Release: {
+            // The object is gone once the script holds no reference; a
+            // count above 0 leaves it usable.
+            ModuleObject& object = *objects[name].object;
+            out << padded(name) << "  release";
+            hostCall(
+                statement, [&]() { return object.release(); }, true);
+            if (object.gone()) {
+                objects.erase(name);
             }
-            if (failure.empty() && !host.transmissions.empty()) {
+            if (failure.empty() && !pending.empty()) {
                 failure = place(statement) + name + " transmitted while it was released";
             }
-            pending = host.transmissions;
-            nextPending = 0;
             break;
+        }
+        case Statement::Verb::GetFactory: {
+            out << padded(name) << "  <- MP_GetFactory";
+            void* answered = stalePointer();
+            hostCall(statement, [&]() {
+                return observed(
+                    recorder, [] { return std::string("MP_GetFactory"); }, [&] { return library.entry()(&answered); });
+            });
+            firstFactory = firstFactory != nullptr ? firstFactory : answered;
+            const std::string why = sameFactoryMisfit(firstFactory, answered);
+            if (failure.empty() && !why.empty()) {
+                failure = place(statement) + "MP_GetFactory: " + why;
+            }
+            break;
+        }
+        case Statement::Verb::CreateRefused: {
+            const std::u16string id = textUnits(statement.value);
+            out << padded(name) << "  <- createModuleInstance " << formatValue(PinKind::Text, statement.value)
+                << " kind " << statement.objectKind << (statement.pinHost ? "" : " from a host without a pin host");
+            RecordingPinHost withoutPinHost(false);
+            Refusal refusal;
+            hostCall(statement, [&]() {
+                refusal = createExpectingRefusal(
+                    factory, id, statement.objectKind,
+                    statement.pinHost ? static_cast<mp::IMpUnknown*>(&host) : &withoutPinHost, recorder);
+                return refusal.answer;
+            });
+            const std::string why = refusalMisfit(refusal.answer, refusal.out);
+            if (failure.empty() && !why.empty()) {
+                failure = place(statement) + "the factory " + why;
+            }
+            break;
+        }
         case Statement::Verb::Expect: {
             const Transmission expected{statement.pinId, statement.value, 0};
             const std::string wanted =

@@ -32,6 +32,9 @@ struct Statement {
         Release,
         Query,             // queryInterface on an object or the factory
         BuildInformation,  // getBuildInformation with a capacity
+        CreateRefused,     // a createModuleInstance the factory must refuse
+        AddRef,            // addRef on an object
+        GetFactory,        // the library's entry, MP_GetFactory
     };
 
     Verb verb = Verb::Create;
@@ -42,10 +45,12 @@ struct Statement {
     int32_t pinId = 0;
     const PinInfo* pin = nullptr;  // null for a pin number outside the description
     PinKind kind = PinKind::Int;   // how the value is written and shown
-    std::vector<uint8_t> value;    // raw bytes to deliver or expect
+    std::vector<uint8_t> value;    // raw bytes to deliver or expect; the id of a refused creation
     int32_t answer = 0;            // expect answer
     mp::MpGuid iid{};              // query
     int32_t capacity = 0;          // build information
+    int32_t objectKind = 1;        // a refused creation: the kind asked for; its id is in value
+    bool pinHost = true;           // a refused creation: whether the host offers its pin host
     // The whole-line comments since the statement before, without the
     // line ends: what the script says the statement does.
     std::vector<std::string> heading;

@@ -246,6 +246,7 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
     Script script;
     script.file = file;
     std::map<std::string, const ModuleInfo*> live;
+    std::map<std::string, int> held;  // the references the script holds of each live object
     size_t start = 0;
     int lineNumber = 0;
     std::vector<std::string> comments;
@@ -302,6 +303,7 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             statement.object = name.text;
             statement.moduleId = id.text;
             live[name.text] = statement.module;
+            held[name.text] = 1;
         } else if (verb.text == "deliver" || verb.text == "set") {
             statement.verb = verb.text == "set" ? Statement::Verb::Set : Statement::Verb::Deliver;
             takeObject();
@@ -358,13 +360,40 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
                 reader.fail(capacity.column, "expected a capacity from -1 to 4096, found '" + capacity.text + "'");
             }
             statement.capacity = static_cast<int32_t>(number);
+        } else if (verb.text == "create-refused") {
+            statement.verb = Statement::Verb::CreateRefused;
+            statement.object = "factory";
+            statement.value = textBytes(utf8ToUtf16(reader.takeQuoted("a module id").text));
+            if (!reader.atEnd() && reader.peek().text == "kind" && !reader.peek().quoted) {
+                reader.take("kind");
+                const Token& kind = reader.takeWord("a kind");
+                int64_t number = 0;
+                if (!parseInteger(kind.text, INT32_MIN, INT32_MAX, number)) {
+                    reader.fail(kind.column, "expected a kind (a whole number; 1 is GUI), found '" + kind.text + "'");
+                }
+                statement.objectKind = static_cast<int32_t>(number);
+            }
+            if (!reader.atEnd() && reader.peek().text == "without-pin-host" && !reader.peek().quoted) {
+                reader.take("without-pin-host");
+                statement.pinHost = false;
+            }
+        } else if (verb.text == "get-factory") {
+            statement.verb = Statement::Verb::GetFactory;
+            statement.object = "factory";
+        } else if (verb.text == "addref") {
+            statement.verb = Statement::Verb::AddRef;
+            takeObject();
+            ++held[statement.object];
         } else if (verb.text == "release") {
             statement.verb = Statement::Verb::Release;
             takeObject();
-            live.erase(statement.object);
+            // The name stays usable while the script holds a reference.
+            if (--held[statement.object] == 0) {
+                live.erase(statement.object);
+            }
         } else {
-            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release, query, "
-                                     "build-information), found '" +
+            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release, addref, "
+                                     "query, build-information, create-refused, get-factory), found '" +
                                          verb.text + "'");
         }
         reader.finish();

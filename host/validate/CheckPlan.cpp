@@ -85,7 +85,7 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 }
 
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first)
+                                                size_t first, const std::vector<size_t>& closedBy)
 {
     std::vector<std::string> arguments = {"validate",      library.libraryPath,
                                           "--description", library.descriptionPath,
@@ -99,6 +99,9 @@ std::vector<std::string> validateChildArguments(const ValidateOptions& options, 
     }
     for (const std::string& pattern : options.skip) {
         arguments.insert(arguments.end(), {"--skip", pattern});
+    }
+    for (size_t index : closedBy) {
+        arguments.insert(arguments.end(), {"--closed-by", std::to_string(index)});
     }
     return arguments;
 }

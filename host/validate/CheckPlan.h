@@ -43,8 +43,8 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 bool globMatches(const std::string& pattern, const std::string& text);
 
 // The arguments of a child process of mphost that runs a library's checks
-// from `first` on.
+// from `first` on, the modules of the checks at closedBy closed.
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first);
+                                                size_t first, const std::vector<size_t>& closedBy);
 
 }  // namespace mphost

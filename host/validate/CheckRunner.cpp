@@ -78,7 +78,8 @@ public:
         send(Frame::Type::Result, index, std::string(statusName(context.status)) + "\n" + context.message);
     }
 
-    void end() override { send(Frame::Type::End, 0, ""); }
+    void end(size_t next) override { send(Frame::Type::End, next, ""); }
+    bool startsAfresh() const override { return true; }
 
 private:
     void send(Frame::Type type, size_t index, const std::string& text)
@@ -94,6 +95,26 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A check that ends in an exception out of the library with no script of
+// its own keeps the calls recorded since its last sequence began.
+void keepRecordedLines(CheckContext& context, const CallRecorder* recorder, const std::string& failure)
+{
+    std::vector<std::string> lines;
+    if (context.script.empty() && recorder != nullptr && recorder->recordedLines(lines) && !lines.empty()) {
+        context.script = std::move(lines);
+        context.scriptFailure = failure;
+    }
+}
+
+}  // namespace
+
+bool closesModule(const PlannedCheck& check, Status status)
+{
+    return status == Status::Fail && check.module != nullptr && check.row->closesModule != nullptr;
+}
+
 uint32_t checkSeed(uint32_t seed, const std::string& identity)
 {
     uint32_t hash = 2166136261u;
@@ -104,11 +125,16 @@ uint32_t checkSeed(uint32_t seed, const std::string& identity)
 }
 
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-               size_t first, CallRecorder* recorder, ResultSink& sink)
+               size_t first, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink)
 {
     LoadedLibrary loaded(library.libraryPath, recorder);
     std::string gate;  // why the checks after a library that cannot load are skipped
     std::map<const ModuleInfo*, std::string> closedModules;
+    for (size_t index : closedBy) {
+        if (index < plan.size() && plan[index].module != nullptr && plan[index].row->closesModule != nullptr) {
+            closedModules[plan[index].module] = plan[index].row->closesModule;
+        }
+    }
     for (size_t index = first; index < plan.size(); ++index) {
         const PlannedCheck& check = plan[index];
         sink.begin(index);
@@ -127,23 +153,37 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 check.row->run(context);
             } catch (const LoadError& error) {
                 context.fail(error.what());
+                // play loads the library before its first call: an empty
+                // script shows the failure.
+                context.script = {loadFailureLine};
+                context.scriptFailure = error.what();
                 gate = "the library did not load: nothing to check";
             } catch (const LibraryThrew& error) {
                 context.crash(error.what());
+                keepRecordedLines(context, recorder, error.what());
             } catch (const std::bad_alloc&) {
                 context.crash("mphost ran out of memory with " + std::to_string(committedBytes() >> 20) +
                               " MiB taken: the library keeps what it is given?");
+                context.spentProcess = true;
+                keepRecordedLines(context, recorder, context.message);
             } catch (const std::exception& error) {
                 context.fail(error.what());
             }
         }
-        if (!context.moduleClosed.empty()) {
-            closedModules[check.module] = context.moduleClosed;
+        if (closesModule(check, context.status)) {
+            closedModules[check.module] = check.row->closesModule;
         }
         sink.finish(index, context);
+        if (context.spentProcess && sink.startsAfresh() && index + 1 < plan.size()) {
+            // What the library kept would make the later checks fail for
+            // this one's sake, and their scripts replay to nothing.
+            loaded.unload();
+            sink.end(index + 1);
+            return;
+        }
     }
     loaded.unload();
-    sink.end();
+    sink.end(plan.size());
 }
 
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
@@ -165,7 +205,7 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
             }
             take(result);
         }
-        void end() override {}
+        void end(size_t) override {}
 
     private:
         const ValidateOptions& options;
@@ -174,11 +214,11 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         const ResultHandler& take;
         int64_t started = 0;
     } sink(options, library, plan, take);
-    runChecks(options, library, plan, 0, nullptr, sink);
+    runChecks(options, library, plan, 0, {}, nullptr, sink);
 }
 
-void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& channel,
-                     const std::string& record)
+void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::vector<size_t>& closedBy,
+                     const std::string& channel, const std::string& record)
 {
     ChildLink& link = openChildLink(channel, record);
     armChild(link.record, options.timeoutSeconds * 1000);
@@ -188,7 +228,7 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
     library.description = loadDescription(options.descriptionPath);
     const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
     ChannelSink sink(link);
-    runChecks(options, library, plan, firstCheck, &link.record, sink);
+    runChecks(options, library, plan, firstCheck, closedBy, &link.record, sink);
 }
 
 namespace {
@@ -197,9 +237,9 @@ namespace {
 class ChildRun {
 public:
     ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-             size_t first, const ResultHandler& take)
+             size_t first, const std::vector<size_t>& closedBy, const ResultHandler& take)
         : options(options), library(library), plan(plan), take(take), next(first),
-          child(validateChildArguments(options, library, first))
+          child(validateChildArguments(options, library, first, closedBy))
     {}
 
     // Reads the child to its end; answers the index of the check to start
@@ -239,7 +279,7 @@ public:
         const ChildEnd end = child.finish(3000);
         if (ended && trouble.empty()) {
             commit();
-            return plan.size();
+            return static_cast<size_t>(current) + 1;
         }
         return died(end, trouble, timedOut, shrunkByFailure);
     }
@@ -287,7 +327,9 @@ private:
             return "";
         }
         case Frame::Type::End:
-            if (current < 0 || !resultCame || static_cast<size_t>(current) + 1 != plan.size()) {
+            // At the end of the plan, or after the current check when the
+            // rest goes on in a new child.
+            if (current < 0 || !resultCame || frame.index != current + 1) {
                 return "an end out of place";
             }
             ended = true;
@@ -356,7 +398,9 @@ private:
         if (!output.empty()) {
             dead.warnings.push_back(output.quoted(5));
         }
-        if (!record.lines.empty() && record.linesComplete) {
+        if (record.inCall && record.call == loadingCall) {
+            keepReproducer(options, library, dead, death.message, {loadFailureLine});
+        } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);
             auto known = shrunkByFailure.find(key);
             if (known == shrunkByFailure.end()) {
@@ -408,9 +452,17 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
                      const std::vector<PlannedCheck>& plan, const ResultHandler& take)
 {
     std::map<std::string, std::vector<std::string>> shrunkByFailure;
+    // The checks whose failure closed their module, for every later child.
+    std::vector<size_t> closedBy;
+    const ResultHandler taken = [&](CheckResult& result) {
+        if (closesModule(*result.check, result.status)) {
+            closedBy.push_back(static_cast<size_t>(result.check - plan.data()));
+        }
+        take(result);
+    };
     size_t next = 0;
     while (next < plan.size()) {
-        ChildRun run(options, library, plan, next, take);
+        ChildRun run(options, library, plan, next, closedBy, taken);
         next = run.run(shrunkByFailure);
     }
 }

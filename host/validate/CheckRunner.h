@@ -25,12 +25,16 @@ struct CheckResult {
 };
 
 // Where a runner reports. finish() comes after the check released all it
-// made; end() after the library is unloaded.
+// made; end() after the library is unloaded, with the index of the check a
+// new process starts at (the plan's size when all have run).
 class ResultSink {
 public:
     virtual void begin(size_t index) = 0;
     virtual void finish(size_t index, const CheckContext& context) = 0;
-    virtual void end() = 0;
+    virtual void end(size_t next) = 0;
+    // Whether a check that leaves the process spent (its memory taken) can
+    // have the checks after it run in a new process.
+    virtual bool startsAfresh() const { return false; }
 
 protected:
     ~ResultSink() = default;
@@ -40,9 +44,14 @@ protected:
 // every platform.
 uint32_t checkSeed(uint32_t seed, const std::string& identity);
 
-// Runs plan[first...] on the library, the recorder (if any) told of every call.
+// Whether a check that ended with this status closes its module: its later
+// checks are skipped with the reason its row gives.
+bool closesModule(const PlannedCheck& check, Status status);
+
+// Runs plan[first...] on the library, the recorder (if any) told of every
+// call; the modules of the checks at closedBy are closed already.
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-               size_t first, CallRecorder* recorder, ResultSink& sink);
+               size_t first, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink);
 
 using ResultHandler = std::function<void(CheckResult& result)>;
 
@@ -53,8 +62,8 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
 
 // In a child process: runs the checks from `firstCheck` on, reporting on the
 // channel the parent named.
-void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::string& channel,
-                     const std::string& record);
+void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::vector<size_t>& closedBy,
+                     const std::string& channel, const std::string& record);
 
 // Runs the plan in this process, watchdog off.
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,

@@ -11,6 +11,10 @@
 
 namespace mphost {
 
+// The whole reproducer of a failure while the library loads: play loads it
+// before the first call.
+constexpr const char* loadFailureLine = "# the failure comes while the library loads, before the first call";
+
 // Writes the script of a failed check into the library's reproducer folder,
 // with a header saying what failed and how to replay it. Answers its path,
 // or throws std::runtime_error saying why it could not be written.

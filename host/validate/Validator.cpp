@@ -172,6 +172,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         Tally tally;
         nlohmann::json checks = nlohmann::json::array();
         const ResultHandler take = [&](CheckResult& result) {
+            const char* none = result.check->row->noReproducer;
+            if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr) {
+                result.warnings.push_back(std::string("no reproducer: ") + none);
+            }
             printResult(result, out);
             tally.count(result);
             checks.push_back(resultJson(options, result));

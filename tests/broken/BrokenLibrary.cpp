@@ -24,6 +24,7 @@ enum class Defect {
     None,                  // only prints, if told to
     TransmitsOnDelivery,   // sends a value back when the host delivers it
     QueryKeepsOut,         // a refused queryInterface leaves out as it was
+    QueryForgetsAddRef,    // queryInterface hands the object out without adding a reference
     TriggerOnAnyNonZero,   // a trigger holding the byte 2 acts as true
     AcceptsEveryPin,       // answers OK for pin numbers it does not have
     OddTextSize,           // sends a text with one byte too many
@@ -115,7 +116,9 @@ public:
     {
         if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE)) {
             *out = this;
-            addRef();
+            if constexpr (defect != Defect::QueryForgetsAddRef) {
+                addRef();
+            }
             return mp::MP_RESULT_OK;
         }
         if constexpr (defect != Defect::QueryKeepsOut) {

@@ -3,8 +3,9 @@
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS of a check whose id matches CHECK (on any
 # module), every check has exactly one result, the closing count is the last
-# line, and every line is mphost's own: what the library printed appears
-# only quoted after "| ".
+# line, every line is mphost's own (what the library printed appears only
+# quoted after "| "), and every failed check names a reproducer that play
+# replays to a failure, or says why it has none.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -36,6 +37,24 @@ foreach(i RANGE ${last})
         message(FATAL_ERROR "${name} has two results:\n${out}")
     endif()
     list(APPEND names "${name}")
+    if(status MATCHES "^(fail|crash|timeout)$")
+        string(JSON reproducer GET "${results}" ${i} reproducer)
+        string(JSON warnings GET "${results}" ${i} warnings)
+        if(reproducer STREQUAL "null" OR reproducer STREQUAL "")
+            if(NOT warnings MATCHES "\"no reproducer: ")
+                message(FATAL_ERROR "${name} failed with no reproducer, and does not say why:\n${out}")
+            endif()
+        else()
+            execute_process(COMMAND ${EMULATOR} ${PROGRAM} play ${reproducer} --library ${LIBRARY}
+                                    --description ${DESCRIPTION} --timeout ${TIMEOUT}
+                OUTPUT_VARIABLE replayed ERROR_VARIABLE replay_errors RESULT_VARIABLE replay_code)
+            if(NOT replay_code EQUAL 1)
+                file(READ ${reproducer} script)
+                message(FATAL_ERROR "the reproducer of ${name} replays with exit code ${replay_code}, not 1:\n"
+                                    "${replayed}${replay_errors}\n--- script ---\n${script}")
+            endif()
+        endif()
+    endif()
 endforeach()
 if(NOT found)
     message(FATAL_ERROR "no result of ${CHECK} with status ${STATUS}:\n${out}")

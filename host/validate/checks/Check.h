@@ -36,6 +36,12 @@ struct CheckRow {
     const char* description;  // what it checks, in one line
     Scope scope;
     void (*run)(CheckContext& context);
+    // Why a failure of this check may leave no script to replay, for the
+    // few that measure what a script cannot; null for every other check.
+    const char* noReproducer = nullptr;
+    // Why a failure of this check leaves the module's later checks nothing
+    // to find (they are skipped with it); null for most checks.
+    const char* closesModule = nullptr;
 };
 
 // The rows of each concern.
@@ -96,7 +102,7 @@ public:
     void unloadLibrary() { loaded.unload(); }
     // Told of every call, for a death's message and reproducer.
     CallRecorder* recorder() const { return callRecorder; }
-    Engine engine() { return Engine(factory(), callRecorder); }
+    Engine engine() { return Engine(factory(), callRecorder, library().entry()); }
 
     // The first reason given is the check's message.
     void fail(const std::string& why);
@@ -105,9 +111,6 @@ public:
     // Nothing of its kind to check.
     void skip(const std::string& why);
     void crash(const std::string& why);
-    // The module cannot be checked further: its later checks are skipped
-    // with this reason.
-    void closeModule(const std::string& why) { moduleClosed = why; }
     void warn(const std::string& text) { warnings.push_back(text); }
     bool failed() const { return countsAsFailed(status); }
 
@@ -125,7 +128,7 @@ public:
     std::vector<std::string> warnings;
     std::string scriptFailure;        // the failure the script shows
     std::vector<std::string> script;  // the reproducer's session lines, when it drove calls
-    std::string moduleClosed;         // why the module's later checks are skipped
+    bool spentProcess = false;        // the checks after it run in a new process
 
 private:
     const ModuleInfo* checkedModule;

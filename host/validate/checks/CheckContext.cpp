@@ -121,15 +121,39 @@ void CheckContext::crash(const std::string& why)
 
 bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Replay& replay)
 {
-    const std::string failure = replay(calls, nullptr);
+    // A creation that fails, or an exception out of the library, ends a
+    // replay as a failure that shrinks like any other; after an exception
+    // the check crashed. The calls so far are the script that shows it.
+    bool threw = false;
+    const auto failureOf = [&](const std::vector<Call>& tried, std::vector<std::string>* lines) {
+        try {
+            return replay(tried, lines);
+        } catch (const CreationFailed& error) {
+            return std::string(error.what());
+        } catch (const LibraryThrew& error) {
+            threw = true;
+            return std::string(error.what());
+        }
+    };
+    const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {
         return true;
     }
-    fail(failure);
+    const bool crashed = threw;
+    if (crashed) {
+        crash(failure);
+    } else {
+        fail(failure);
+    }
     const std::vector<Call> shrunk = shrink(
-        calls, fixed, [&](const std::vector<Call>& c) { return !replay(c, nullptr).empty(); }, 4000);
+        calls, fixed,
+        [&](const std::vector<Call>& c) {
+            threw = false;
+            return !failureOf(c, nullptr).empty() && threw == crashed;
+        },
+        4000);
     script.clear();
-    const std::string shown = replay(shrunk, &script);
+    const std::string shown = failureOf(shrunk, &script);
     scriptFailure = shown.empty() ? message : shown;
     return false;
 }

@@ -36,7 +36,6 @@ void expectEachPops(CheckContext& c, const void* object, const std::string& of,
         if (result.stackShift != 0) {
             c.fail(call + " left the stack pointer " + std::to_string(result.stackShift) +
                    " bytes off: it is not __stdcall, so a host's stack is off after every call");
-            c.closeModule("an operation of the module is not __stdcall (module.calling-convention)");
             return;
         }
     }
@@ -104,13 +103,19 @@ void moduleConvention(CheckContext& c)
 
 }  // namespace
 
+// A convention shows in the stack pointer around a call, which play does
+// not measure.
+constexpr const char* conventionNotInScripts =
+    "a script's calls are made as the library declares them; only this check measures the stack around each";
+
 std::vector<CheckRow> conventionChecks()
 {
     return {
-        {"factory.calling-convention", "every operation of the factory is __stdcall", Scope::Factory,
-         factoryConvention},
+        {"factory.calling-convention", "every operation of the factory is __stdcall", Scope::Factory, factoryConvention,
+         conventionNotInScripts},
         {"module.calling-convention", "every operation of a module object is __stdcall", Scope::Module,
-         moduleConvention},
+         moduleConvention, conventionNotInScripts,
+         "an operation of the module is not __stdcall (module.calling-convention)"},
     };
 }
 

@@ -31,17 +31,14 @@ void readsWithinSize(CheckContext& c)
 {
     // Every delivery comes from memory followed by an inaccessible page: a
     // read past the size crashes, and the isolation names the call.
-    Driver driver(c.factory(), &c.module(), c.recorder());
-    driver.run({Call::Verb::Create, Target::A});
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
     for (const PinInfo& pin : c.module().pins) {
         for (size_t size : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 1000, 4095, 4096, 10001}) {
-            const Outcome delivered = driver.run({Call::Verb::Deliver, Target::A, pin.number, c.random.bytes(size)});
-            const Outcome announced = driver.run({Call::Verb::Announce, Target::A, pin.number});
-            c.expect(isResultCode(delivered.answer) && isResultCode(announced.answer),
-                     "pin " + std::to_string(pin.number) + " with " + std::to_string(size) +
-                         " bytes answered something that is not a result code");
+            calls.push_back({Call::Verb::Deliver, Target::A, pin.number, c.random.bytes(size)});
+            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
         }
     }
+    c.passes(calls, 1, c.engine().storm(c.module()));
 }
 
 void startingValues(CheckContext& c)

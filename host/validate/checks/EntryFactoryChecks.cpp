@@ -10,51 +10,16 @@ namespace mphost {
 
 namespace {
 
-int32_t callEntry(CheckContext& c, void** out)
+// Refused creations, then one the factory must still make, replayed so that
+// a failure leaves a script.
+void expectRefused(CheckContext& c, std::vector<Call> calls)
 {
-    const EntryFunction entry = c.library().entry();
-    return observed(
-        c.recorder(), [] { return std::string("MP_GetFactory"); }, [&] { return entry(out); });
-}
-
-// Creates, expecting a refusal with `expected` and a cleared out.
-void expectRefused(CheckContext& c, const std::u16string& id, int32_t kind, mp::IMpUnknown* host, int32_t expected)
-{
-    // What the library is handed ends where an inaccessible page begins.
-    GuardedMemory idText("the id text");
-    const auto* idUnits = static_cast<const mp::MpChar*>(idText.copy(textBytes(id + u'\0')));
-    idText.seal();
-    GuardedMemory outMemory("out");
-    auto* answered = static_cast<void**>(outMemory.place(sizeof(void*)));
-    *answered = stalePointer();
-    const std::string call = "createModuleInstance(" + quoted(id) + ", kind " + std::to_string(kind) + ")";
-    mp::IMpFactory* factory = c.factory();
-    const int32_t result = observed(
-        c.recorder(), [&]() -> const std::string& { return call; },
-        [&] { return factory->createModuleInstance(idUnits, kind, host, answered); });
-    void* out = *answered;
-    c.expect(result == expected, call + " answered " + resultWord(result) + ", expected " + resultWord(expected));
-    c.expect(out == nullptr, "a refused " + call + " left out set");
-    if (result == mp::MP_RESULT_OK && out != nullptr && out != stalePointer()) {
-        observed(
-            c.recorder(), [] { return std::string("release() of an object created against the rules"); },
-            [&] { return static_cast<mp::IMpUnknown*>(out)->release(); });
+    const ModuleInfo* still = c.description.modules.empty() ? nullptr : &c.description.modules[0];
+    if (still != nullptr) {
+        calls.push_back({Call::Verb::Create, Target::A});
+        calls.push_back({Call::Verb::Release, Target::A});
     }
-}
-
-void expectFactoryStillWorks(CheckContext& c)
-{
-    if (c.description.modules.empty()) {
-        return;
-    }
-    RecordingPinHost host;
-    try {
-        ModuleObject object(c.factory(), utf8ToUtf16(c.description.modules[0].id), &host, c.recorder());
-    } catch (const LibraryThrew&) {
-        throw;
-    } catch (const std::exception& error) {
-        c.fail(std::string("the factory stopped working afterwards: ") + error.what());
-    }
+    c.passes(calls, 0, c.engine().expected(still));
 }
 
 void descriptionNamesModules(CheckContext& c)
@@ -73,11 +38,7 @@ void entryExported(CheckContext& c)
 
 void entrySameFactory(CheckContext& c)
 {
-    void* first = nullptr;
-    void* second = nullptr;
-    c.expect(callEntry(c, &first) == mp::MP_RESULT_OK, "the first call did not answer OK");
-    c.expect(callEntry(c, &second) == mp::MP_RESULT_OK, "the second call did not answer OK");
-    c.expect(first != nullptr && first == second, "two calls handed out different objects");
+    c.passes({Call::getFactory(), Call::getFactory()}, 0, c.engine().expected(nullptr));
 }
 
 // The factory's queries go through the call engine, so that a failure
@@ -162,33 +123,33 @@ void factoryUnknownIds(CheckContext& c)
         }
         ids.push_back(id);
     }
-    RecordingPinHost host;
+    std::vector<Call> calls;
     for (const std::u16string& id : ids) {
         for (int32_t kind : {0, 1}) {
-            expectRefused(c, id, kind, &host, mp::MP_RESULT_UNSUPPORTED);
+            calls.push_back(Call::createRefused(id, kind, true, mp::MP_RESULT_UNSUPPORTED));
         }
     }
-    expectFactoryStillWorks(c);
+    expectRefused(c, calls);
 }
 
 void factoryOtherKinds(CheckContext& c)
 {
-    RecordingPinHost host;
+    std::vector<Call> calls;
     for (const ModuleInfo& module : c.description.modules) {
         for (int32_t kind : {0, 2, -1, static_cast<int32_t>(c.random.next() | 4)}) {
-            expectRefused(c, utf8ToUtf16(module.id), kind, &host, mp::MP_RESULT_UNSUPPORTED);
+            calls.push_back(Call::createRefused(utf8ToUtf16(module.id), kind, true, mp::MP_RESULT_UNSUPPORTED));
         }
     }
-    expectFactoryStillWorks(c);
+    expectRefused(c, calls);
 }
 
 void factoryHostWithoutPinHost(CheckContext& c)
 {
-    RecordingPinHost refusing(false);
+    std::vector<Call> calls;
     for (const ModuleInfo& module : c.description.modules) {
-        expectRefused(c, utf8ToUtf16(module.id), mp::MP_KIND_GUI, &refusing, mp::MP_RESULT_FAIL);
+        calls.push_back(Call::createRefused(utf8ToUtf16(module.id), mp::MP_KIND_GUI, false, mp::MP_RESULT_FAIL));
     }
-    expectFactoryStillWorks(c);
+    expectRefused(c, calls);
 }
 
 }  // namespace

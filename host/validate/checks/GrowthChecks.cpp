@@ -11,17 +11,19 @@ constexpr int warmUpCycles = 16;
 constexpr int measuredCycles = 64;
 constexpr size_t growthMargin = size_t{4} << 20;
 
-// Create, deliver a value to every pin, announce every pin, release.
+// Create, deliver a value to every pin, announce every pin, release: on a
+// driver of its own, so that a death in it leaves the cycle as a script.
 void cycle(CheckContext& c, const ModuleInfo& module)
 {
-    RecordingPinHost host;
-    ModuleObject object(c.factory(), utf8ToUtf16(module.id), &host, c.recorder());
+    Driver driver(c.factory(), &module, c.recorder());
+    driver.run({Call::Verb::Create, Target::A});
     for (const PinInfo& pin : module.pins) {
-        object.deliverBytes(pin.number, kindInfo(pin.kind).random(c.random));
+        driver.run({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).random(c.random)});
     }
     for (const PinInfo& pin : module.pins) {
-        object.announce(pin.number);
+        driver.run({Call::Verb::Announce, Target::A, pin.number});
     }
+    driver.run({Call::Verb::Release, Target::A});
 }
 
 void memorySteady(CheckContext& c)
@@ -40,6 +42,10 @@ void memorySteady(CheckContext& c)
     }
     const size_t after = committedBytes();
     if (after > before + growthMargin) {
+        // What it keeps would make later checks run out of memory, for this
+        // one's sake, and leave scripts that replay to nothing: they run in a
+        // new process, and the module's own are skipped (its row says why).
+        c.spentProcess = true;
         const size_t grown = after - before;
         c.fail("the process grew by " + std::to_string(grown >> 10) + " KiB over " + std::to_string(measuredCycles) +
                " cycles of create, deliver, announce and release, " + std::to_string((grown / measuredCycles) >> 10) +
@@ -53,7 +59,9 @@ std::vector<CheckRow> growthChecks()
 {
     return {
         {"module.memory-steady", "creating, using and releasing objects does not make the process grow", Scope::Module,
-         memorySteady},
+         memorySteady,
+         "the growth shows only over many cycles, measured in the process, which a script does not measure",
+         "the module keeps memory (module.memory-steady): its later checks would run out of it"},
     };
 }
 

@@ -17,12 +17,15 @@ void loadCycles(CheckContext& c)
         slowest = std::max(slowest, cycled.loadSeconds());
         mp::IMpFactory* factory = cycled.factory();
         for (const ModuleInfo& module : c.description.modules) {
-            RecordingPinHost host;
-            ModuleObject object(factory, utf8ToUtf16(module.id), &host, c.recorder());
+            // A driver of its own for each object, so that a death in its
+            // calls leaves them as a script.
+            Driver driver(factory, &module, c.recorder());
+            driver.run({Call::Verb::Create, Target::A});
             for (const PinInfo& pin : module.pins) {
-                object.deliverBytes(pin.number, {1, 0, 0, 0});
-                object.announce(pin.number);
+                driver.run({Call::Verb::Deliver, Target::A, pin.number, {1, 0, 0, 0}});
+                driver.run({Call::Verb::Announce, Target::A, pin.number});
             }
+            driver.run({Call::Verb::Release, Target::A});
         }
     }
     const std::string slow = slowLoad(slowest);
@@ -36,7 +39,8 @@ void loadCycles(CheckContext& c)
 std::vector<CheckRow> loadCycleChecks()
 {
     return {
-        {"library.load-cycles", "loaded, used and unloaded --cycles times", Scope::Library, loadCycles},
+        {"library.load-cycles", "loaded, used and unloaded --cycles times", Scope::Library, loadCycles,
+         "loading and unloading the library again and again are not calls a script makes"},
     };
 }
 

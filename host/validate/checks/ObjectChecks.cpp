@@ -8,20 +8,55 @@ namespace mphost {
 
 namespace {
 
+std::string described(const PinInfo& pin)
+{
+    return "pin " + std::to_string(pin.number) + " " + pin.name + ", which the description says is " +
+           kindName(pin.kind);
+}
+
+// Each delivery answers OK and each transmission fits its pin's description;
+// the script states the answers, and play holds transmissions to the
+// description by itself.
+Replay asDescribed(CheckContext& c)
+{
+    return [&c](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
+        const ModuleInfo& module = c.module();
+        Driver driver(c.factory(), &module, c.recorder());
+        for (const Call& call : calls) {
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            const Outcome outcome = driver.run(call);
+            const PinInfo* pin = module.findPin(call.pinId);
+            if (call.verb == Call::Verb::Deliver && script != nullptr) {
+                script->push_back("expect answer OK");
+            }
+            if (call.verb == Call::Verb::Deliver && outcome.answer == mp::MP_RESULT_FAIL && pin != nullptr) {
+                return described(*pin) + ": the module answers FAIL to a delivery of that kind";
+            }
+            for (const Transmission& t :
+                 call.verb == Call::Verb::Announce ? outcome.sent : std::vector<Transmission>()) {
+                const std::string why = misfit(module, t);
+                const PinInfo* sent = module.findPin(t.pinId);
+                if (!why.empty()) {
+                    return (sent != nullptr ? described(*sent) : std::string("an undescribed pin")) + ": after `" +
+                           driver.line(call) + "` the module " + why;
+                }
+            }
+        }
+        return "";
+    };
+}
+
 // Each described pin takes a value of its kind and every value sent fits
 // its description: all pins are given values, then all announced, so that
 // the module's rules run. A module that does not fit cannot be checked
-// further.
+// further (its row closes the module).
 void pinsAsDescribed(CheckContext& c)
 {
     const ModuleInfo& module = c.module();
-    const auto described = [](const PinInfo& pin) {
-        return "pin " + std::to_string(pin.number) + " " + pin.name + ", which the description says is " +
-               kindName(pin.kind);
-    };
-    Driver driver(c.factory(), &module, c.recorder());
-    driver.run({Call::Verb::Create, Target::A});
-    for (int round = 0; round < 4 && !c.failed(); ++round) {
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (int round = 0; round < 4; ++round) {
         for (const PinInfo& pin : module.pins) {
             // Values a module's rules act on: triggers on, small numbers in
             // turn, texts at random.
@@ -31,72 +66,35 @@ void pinsAsDescribed(CheckContext& c)
             } else if (pin.kind == PinKind::Int) {
                 value = intBytes(round);
             }
-            if (driver.run({Call::Verb::Deliver, Target::A, pin.number, value}).answer == mp::MP_RESULT_FAIL) {
-                c.fail(described(pin) + ": the module answers FAIL to a delivery of that kind");
-                break;
-            }
+            calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
         }
         for (const PinInfo& pin : module.pins) {
-            for (const Transmission& t : driver.run({Call::Verb::Announce, Target::A, pin.number}).sent) {
-                const std::string why = misfit(module, t);
-                const PinInfo* sent = module.findPin(t.pinId);
-                if (!why.empty() && !c.failed()) {
-                    c.fail((sent != nullptr ? described(*sent) : std::string("an undescribed pin")) +
-                           ": after `announce a " + pin.name + "` the module " + why);
-                }
-            }
+            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
         }
     }
-    if (c.failed()) {
-        c.closeModule("the module does not fit its description (module.pins-as-described)");
-    }
+    c.passes(calls, 1, asDescribed(c));
 }
 
+// Counts held to the references the host holds, around queries that each
+// add one reference (given back at once) or refuse and add none.
 void references(CheckContext& c)
 {
-    RecordingPinHost host;
-    void* out = nullptr;
-    const std::u16string id = utf8ToUtf16(c.module().id);
-    const int32_t result = observed(
-        c.recorder(), [] { return std::string("createModuleInstance of a GUI module"); },
-        [&] { return c.factory()->createModuleInstance(id.c_str(), mp::MP_KIND_GUI, &host, &out); });
-    if (!c.expect(result == mp::MP_RESULT_OK && out != nullptr,
-                  "createModuleInstance answered " + resultWord(result))) {
-        return;
-    }
-    auto* object = static_cast<mp::IMpUnknown*>(out);
-    const auto count = [&](const char* name, int32_t (MP_CALL mp::IMpUnknown::*operation)()) {
-        return observed(
-            c.recorder(), [name] { return std::string(name); }, [&] { return (object->*operation)(); });
-    };
-    c.expect(count("addRef()", &mp::IMpUnknown::addRef) == 2, "the new object did not hold exactly one reference");
-    c.expect(count("release()", &mp::IMpUnknown::release) == 1, "release did not answer the count");
-    std::vector<Call> queries = {Call::query(Target::A, mp::MP_IID_UNKNOWN),
-                                 Call::query(Target::A, mp::MP_IID_USER_INTERFACE)};
-    for (const mp::MpGuid& refused : {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST}) {
-        queries.push_back(Call::query(Target::A, refused, mp::MP_RESULT_UNSUPPORTED));
-    }
+    std::vector<Call> calls = {
+        {Call::Verb::Create, Target::A}, Call::addRef(Target::A), Call::countedRelease(Target::A)};
+    std::vector<mp::MpGuid> refused = {mp::MP_IID_FACTORY, mp::MP_IID_PIN_HOST};
     for (int i = 0; i < 8; ++i) {
-        queries.push_back(Call::query(Target::A, randomGuid(c.random), mp::MP_RESULT_UNSUPPORTED));
+        refused.push_back(randomGuid(c.random));
     }
-    for (const Call& query : queries) {
-        void* answered = stalePointer();
-        const int32_t answer = observed(
-            c.recorder(), [&] { return "queryInterface(" + guidText(query.iid) + ")"; },
-            [&] { return object->queryInterface(&query.iid, &answered); });
-        const std::string why = answer != query.expectedAnswer ? "answered " + resultWord(answer) + ", expected " +
-                                                                     resultWord(query.expectedAnswer)
-                                                               : queryMisfit(answer, answered, object);
-        c.expect(why.empty(), "queryInterface(" + guidText(query.iid) + ") " + why);
-        if (answer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
-            c.expect(count("release()", &mp::IMpUnknown::release) == 1,
-                     "queryInterface did not add exactly one reference");
-        }
+    for (const mp::MpGuid& iid : {mp::MP_IID_UNKNOWN, mp::MP_IID_USER_INTERFACE}) {
+        calls.push_back(Call::query(Target::A, iid));
     }
-    c.expect(count("addRef()", &mp::IMpUnknown::addRef) == 2, "a refused queryInterface changed the count");
-    c.expect(count("release()", &mp::IMpUnknown::release) == 1, "release did not answer the count");
-    c.expect(count("release()", &mp::IMpUnknown::release) == 0, "the last release did not answer 0");
-    c.expect(host.addRefCalls == 0 && host.releaseCalls == 0, "the module called addRef or release on the host");
+    for (const mp::MpGuid& iid : refused) {
+        calls.push_back(Call::query(Target::A, iid, mp::MP_RESULT_UNSUPPORTED));
+    }
+    calls.push_back(Call::addRef(Target::A));
+    calls.push_back(Call::countedRelease(Target::A));
+    calls.push_back(Call::countedRelease(Target::A));
+    c.passes(calls, 1, c.engine().expected(&c.module()));
 }
 
 // Calls that must all be refused or pass in silence, replayed so that a
@@ -144,7 +142,8 @@ std::vector<CheckRow> objectChecks()
 {
     return {
         {"module.pins-as-described", "every pin takes and sends values of the kind the description says", Scope::Module,
-         pinsAsDescribed},
+         pinsAsDescribed, nullptr,
+         "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
         {"module.references", "reference counting and queryInterface", Scope::Module, references},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
          undescribedPinsFail},
