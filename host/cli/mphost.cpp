@@ -70,6 +70,7 @@ struct Arguments {
     std::vector<std::string> only;
     std::vector<std::string> skip;
     bool list = false;
+    bool plan = false;
     bool json = false;
     bool inProcess = false;
     bool comments = false;  // play
@@ -132,6 +133,10 @@ int validate(const Arguments& arguments)
     if (!arguments.childChannel.empty()) {
         mphost::validateInChild(options, arguments.firstCheck, arguments.closedBy, arguments.childChannel,
                                 arguments.childRecord);
+        return 0;
+    }
+    if (arguments.plan) {
+        mphost::listPlan(options, std::cout);
         return 0;
     }
     return mphost::validateLibraries(options, std::cout) == 0 ? 0 : 1;
@@ -252,6 +257,8 @@ int run(int argc, char** argv)
         ->allow_extra_args(false);
     validateCommand->add_flag("--list", arguments.list, "list the checks (id, scope, description) and exit");
     validateCommand->add_flag("--json", arguments.json, "with --list: as JSON");
+    validateCommand->add_flag("--plan", arguments.plan,
+                              "list the checks this run would make on each library (id[module]) and exit");
     validateCommand->add_flag("--in-process", arguments.inProcess,
                               "run the checks in mphost itself, watchdog off (for a debugger)");
     validateCommand->footer(

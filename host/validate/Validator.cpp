@@ -153,6 +153,16 @@ void listChecks(std::ostream& out, bool json)
     }
 }
 
+void listPlan(const ValidateOptions& options, std::ostream& out)
+{
+    for (const LibraryUnderTest& library : librariesOf(options)) {
+        out << library.libraryPath << ":\n";
+        for (const PlannedCheck& check : planChecks(library.description, options.only, options.skip)) {
+            out << check.identity << "\n";
+        }
+    }
+}
+
 int validateLibraries(const ValidateOptions& options, std::ostream& out)
 {
     const std::vector<LibraryUnderTest> libraries = librariesOf(options);

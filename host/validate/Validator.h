@@ -19,6 +19,10 @@ namespace mphost {
 // Prints every check of the table: id, scope, description; or as JSON.
 void listChecks(std::ostream& out, bool json);
 
+// Prints the checks a run with these options would make on each library,
+// `id[module]` one a line, each library's after its path and a colon.
+void listPlan(const ValidateOptions& options, std::ostream& out);
+
 // Validates every library, prints each result, a verdict per library when
 // there are several, and "N passed, N failed"; answers the number failed.
 // Throws UsageError for patterns that match no check.

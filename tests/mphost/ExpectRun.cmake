@@ -1,6 +1,7 @@
-# cmake -DPROGRAM=... -DARGS=a|b -DEXIT=n [-DMATCH=regex] [-DRESULTS=n] [-DEMULATOR=...] -P ExpectRun.cmake
+# cmake -DPROGRAM=... -DARGS=a|b -DEXIT=n [-DMATCH=regex] [-DRESULTS=planned] [-DEMULATOR=...] -P ExpectRun.cmake
 # Runs PROGRAM and fails unless it exits with EXIT, its output matches MATCH
-# and, when RESULTS is given, it printed that many check results.
+# and, with RESULTS=planned, it printed one check result for each check that
+# the same command line with --plan lists, and at least one.
 string(REPLACE "|" ";" ARGS "${ARGS}")
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code)
 if(NOT code STREQUAL EXIT)
@@ -9,10 +10,14 @@ endif()
 if(DEFINED MATCH AND NOT "${out}${err}" MATCHES "${MATCH}")
     message(FATAL_ERROR "the output does not match '${MATCH}':\n${out}${err}")
 endif()
-if(DEFINED RESULTS)
+if(RESULTS STREQUAL "planned")
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGS} --plan OUTPUT_VARIABLE plan RESULT_VARIABLE plan_code)
+    string(REGEX MATCHALL "(^|\n)[a-z]+[.][a-z-]+" planned "${plan}")
+    list(LENGTH planned expected)
     string(REGEX MATCHALL "(^|\n)(pass|FAIL|CRASH|TIMEOUT|skip)  " results "${out}")
     list(LENGTH results count)
-    if(NOT count EQUAL RESULTS)
-        message(FATAL_ERROR "${count} results, expected ${RESULTS}:\n${out}")
+    if(NOT plan_code EQUAL 0 OR expected EQUAL 0 OR NOT count EQUAL expected)
+        message(FATAL_ERROR "${count} results, and --plan (exit code ${plan_code}) lists ${expected}:\n"
+                            "${out}\n--- plan ---\n${plan}")
     endif()
 endif()
