@@ -1,11 +1,12 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status -DEXIT=code
-#       -DTIMEOUT=seconds [-DEMULATOR=...] -P ExpectStatus.cmake
+#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS of a check whose id matches CHECK (on any
 # module), every check has exactly one result, the closing count is the last
 # line, every line is mphost's own (what the library printed appears only
 # quoted after "| "), and every failed check names a reproducer that play
-# replays to a failure, or says why it has none.
+# replays to a failure (unless REPLAYS is FALSE, for a crash that is
+# chance), or says why it has none.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -44,7 +45,7 @@ foreach(i RANGE ${last})
             if(NOT warnings MATCHES "\"no reproducer: ")
                 message(FATAL_ERROR "${name} failed with no reproducer, and does not say why:\n${out}")
             endif()
-        else()
+        elseif(NOT REPLAYS STREQUAL "FALSE")
             execute_process(COMMAND ${EMULATOR} ${PROGRAM} play ${reproducer} --library ${LIBRARY}
                                     --description ${DESCRIPTION} --timeout ${TIMEOUT}
                 OUTPUT_VARIABLE replayed ERROR_VARIABLE replay_errors RESULT_VARIABLE replay_code)

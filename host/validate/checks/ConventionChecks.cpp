@@ -115,7 +115,7 @@ std::vector<CheckRow> conventionChecks()
          conventionNotInScripts},
         {"module.calling-convention", "every operation of a module object is __stdcall", Scope::Module,
          moduleConvention, conventionNotInScripts,
-         "an operation of the module is not __stdcall (module.calling-convention)"},
+         "an operation of the module is not __stdcall, or its objects cannot be created (module.calling-convention)"},
     };
 }
 
