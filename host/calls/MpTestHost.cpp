@@ -1,5 +1,6 @@
 #include "MpTestHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -193,6 +194,44 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
     }
     transmissions.push_back(std::move(received));
     return mp::MP_RESULT_OK;
+}
+
+namespace {
+
+// Fills the stack below its caller's frame, where the frame of the next
+// call will lie, with units that change with every call. Called through a
+// volatile pointer so that it is never inlined into its caller.
+void paintStack()
+{
+    static uint16_t round = 0;
+    ++round;
+    volatile uint16_t below[4096];
+    for (size_t i = 0; i < sizeof(below) / sizeof(below[0]); ++i) {
+        below[i] = static_cast<uint16_t>(round * 0x9E37u + i);
+    }
+}
+void (*volatile stackPainter)() = paintStack;
+
+}  // namespace
+
+BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity, char16_t fill, GuardedMemory& buffer,
+                                      GuardedMemory& version, CallObserver* observer)
+{
+    const size_t units = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    auto* text = static_cast<char16_t*>(buffer.place(units * sizeof(char16_t)));
+    std::fill(text, text + units, fill);
+    auto* stored = static_cast<int32_t*>(version.place(sizeof(int32_t)));
+    *stored = unstoredVersion;
+    BuildInformation information;
+    information.answer = observed(
+        observer, [&] { return "getBuildInformation(capacity " + std::to_string(capacity) + ")"; },
+        [&] {
+            stackPainter();
+            return factory->getBuildInformation(stored, capacity, text);
+        });
+    information.units.assign(text, text + units);
+    information.version = *stored;
+    return information;
 }
 
 std::string creationCall(const std::u16string& id, int32_t kind)

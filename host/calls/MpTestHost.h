@@ -110,6 +110,21 @@ struct Refusal {
 Refusal createExpectingRefusal(mp::IMpFactory* factory, const std::u16string& id, int32_t kind, mp::IMpUnknown* host,
                                CallObserver* observer);
 
+// What one getBuildInformation answered, stored and left in the buffer.
+struct BuildInformation {
+    int32_t answer = mp::MP_RESULT_OK;
+    int32_t version = 0;
+    std::vector<char16_t> units;  // the whole buffer after the call
+};
+
+// getBuildInformation into a buffer of `capacity` units filled with `fill`,
+// which ends where an inaccessible page begins, as does the version (handed
+// over holding `unstoredVersion`). The stack below the call is painted with
+// a pattern that changes from call to call, so that a text copied from
+// memory the library never set differs between calls.
+BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity, char16_t fill, GuardedMemory& buffer,
+                                      GuardedMemory& version, CallObserver* observer);
+
 // "createModuleInstance(\"My OLK TxMemory\", kind 2)"
 std::string creationCall(const std::u16string& id, int32_t kind);
 

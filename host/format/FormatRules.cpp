@@ -1,6 +1,7 @@
 #include "FormatRules.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "PinKinds.h"
 #include "Values.h"
@@ -21,7 +22,7 @@ std::string resultWord(int32_t result)
     }
 }
 
-std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units)
+std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units, char16_t fill)
 {
     if (capacity <= 0) {
         return units.empty() ? "" : "capacity " + std::to_string(capacity) + " wrote into the buffer";
@@ -31,7 +32,7 @@ std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units
         return "capacity " + std::to_string(capacity) + " left no terminator in the buffer";
     }
     for (auto unit = terminator + 1; unit != units.end(); ++unit) {
-        if (*unit != unusedUnit) {
+        if (*unit != fill) {
             return "capacity " + std::to_string(capacity) + " wrote after the terminator, at unit " +
                    std::to_string(unit - units.begin());
         }
@@ -90,11 +91,13 @@ std::string sameFactoryMisfit(void* first, void* now)
 
 std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_t>& units)
 {
-    std::string why = buildTextMisfit(capacity, units);
+    const char16_t fill = nextFill();
+    ++calls;
+    std::string why = buildTextMisfit(capacity, units, fill);
     if (!why.empty() || capacity <= 0) {
         return why;
     }
-    const std::u16string text(units.data());
+    const std::u16string text(units.begin(), std::find(units.begin(), units.end(), u'\0'));
     const bool cut = static_cast<int32_t>(text.size()) == capacity - 1;
     if (!known) {
         longest = text;
@@ -102,16 +105,29 @@ std::string BuildTextHistory::misfit(int32_t capacity, const std::vector<char16_
         wasCut = cut;
         return "";
     }
+    // Where this text first differs from the longest, and why it may.
+    const auto differing = [&] {
+        size_t at = 0;
+        while (at < text.size() && at < longest.size() && text[at] == longest[at]) {
+            ++at;
+        }
+        if (at < text.size() && text[at] == fill) {
+            return ": unit " + std::to_string(at) + " is what the buffer held before the call (the library left it " +
+                   "unwritten)";
+        }
+        return ": unit " + std::to_string(at) +
+               " differs between calls (the library copies memory it did not set, or changes its text)";
+    };
     // A text that fits is the whole text; one cut short is its start.
     if (!cut && !wasCut && text != longest) {
         return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) + "\", an earlier call \"" +
-               utf16ToUtf8(longest) + "\"";
+               utf16ToUtf8(longest) + "\"" + differing();
     }
     const std::u16string& shorter = text.size() < longest.size() ? text : longest;
     const std::u16string& longer = text.size() < longest.size() ? longest : text;
     if (longer.compare(0, shorter.size(), shorter) != 0) {
         return "capacity " + std::to_string(capacity) + " gave \"" + utf16ToUtf8(text) +
-               "\", which is not the same text cut as \"" + utf16ToUtf8(longest) + "\"";
+               "\", which is not the same text cut as \"" + utf16ToUtf8(longest) + "\"" + differing();
     }
     if (text.size() > longest.size()) {
         longest = text;
@@ -124,6 +140,21 @@ void* stalePointer()
 {
     static int marker;
     return &marker;
+}
+
+std::string controlUnits(const std::u16string& text)
+{
+    std::string found;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
+            char shown[40];
+            std::snprintf(shown, sizeof(shown), "%sunit %zu is U+%04X", found.empty() ? "" : ", ", i,
+                          static_cast<unsigned>(unit));
+            found += shown;
+        }
+    }
+    return found;
 }
 
 }  // namespace mphost

@@ -16,10 +16,14 @@ std::string resultWord(int32_t result);
 // What the host's version holds until getBuildInformation stores one.
 constexpr int32_t unstoredVersion = INT32_MIN;
 
+// What a host's build-text buffer holds before a call: two patterns that
+// differ in every unit, taken in turn, so that a unit the library did not
+// write differs between two calls.
+constexpr char16_t fillUnits[2] = {0xCAFE, 0x3501};
+
 // Why build information written into a buffer of `capacity` units (handed
-// over filled with unusedUnit) breaks the format's rules, or "".
-constexpr char16_t unusedUnit = 0xCAFE;
-std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units);
+// over filled with `fill`) breaks the format's rules, or "".
+std::string buildTextMisfit(int32_t capacity, const std::vector<char16_t>& units, char16_t fill);
 
 // Why a queryInterface of `object` that answered `answer` and left `out`
 // (handed over as stalePointer()) breaks the rules of identity, or "".
@@ -48,16 +52,23 @@ std::string sameFactoryMisfit(void* first, void* now);
 void* stalePointer();
 
 // The build texts of one library seen so far: every call must give the
-// same text, cut to the capacity.
+// same text, cut to the capacity, unit for unit whatever the buffer held.
 class BuildTextHistory {
 public:
-    // Why this call's buffer breaks the rules, or "".
+    // What the next call's buffer is filled with.
+    char16_t nextFill() const { return fillUnits[calls % 2]; }
+    // Why this call's buffer (filled with nextFill()) breaks the rules, or "".
     std::string misfit(int32_t capacity, const std::vector<char16_t>& units);
 
 private:
+    size_t calls = 0;
     bool known = false;
     bool wasCut = false;
     std::u16string longest;
 };
+
+// The units of a text a person cannot see (controls), or "": "unit 3 is
+// U+0007".
+std::string controlUnits(const std::u16string& text);
 
 }  // namespace mphost

@@ -169,18 +169,13 @@ Outcome Driver::run(const Call& call)
         break;
     }
     case Call::Verb::BuildInformation: {
-        // The buffer ends where an inaccessible page begins: a write past the
-        // capacity crashes at once.
-        const size_t units = call.pinId > 0 ? static_cast<size_t>(call.pinId) : 0;
-        auto* buffer = static_cast<char16_t*>(buildBuffer.place(units * sizeof(char16_t)));
-        std::fill(buffer, buffer + units, unusedUnit);
-        auto* version = static_cast<int32_t*>(versionMemory.place(sizeof(int32_t)));
-        *version = unstoredVersion;
-        outcome.answer = observed(
-            recorder, [&] { return "getBuildInformation(capacity " + std::to_string(call.pinId) + ")"; },
-            [&] { return factory->getBuildInformation(version, call.pinId, buffer); });
-        outcome.units.assign(buffer, buffer + units);
-        outcome.version = *version;
+        // Each call's buffer holds the other pattern, in the order a
+        // BuildTextHistory given these calls expects.
+        BuildInformation information = callBuildInformation(factory, call.pinId, fillUnits[buildCalls++ % 2],
+                                                            buildBuffer, versionMemory, recorder);
+        outcome.answer = information.answer;
+        outcome.units = std::move(information.units);
+        outcome.version = information.version;
         break;
     }
     }

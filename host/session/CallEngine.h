@@ -111,6 +111,7 @@ private:
     CallRecorder* recorder;
     EntryFunction entry;
     void* firstFactory = nullptr;  // what the first get-factory handed out
+    size_t buildCalls = 0;         // the build-information calls so far
     Slot slots[2];
     // What the library is handed ends where an inaccessible page begins.
     GuardedMemory outMemory{"out"};

@@ -28,6 +28,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     MpLibrary library(libraryPath, recorder);
     mp::IMpFactory* factory = library.factory();
     GuardedMemory buildBuffer("the build text's buffer");
+    GuardedMemory versionMemory("the version");
     BuildTextHistory buildTexts;
     RecordingPinHost host;
     struct LiveObject {
@@ -164,19 +165,15 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             break;
         }
         case Statement::Verb::BuildInformation: {
-            // The buffer ends where an inaccessible page begins.
-            const size_t units = statement.capacity > 0 ? static_cast<size_t>(statement.capacity) : 0;
-            auto* buffer = static_cast<char16_t*>(buildBuffer.place(units * sizeof(char16_t)));
-            std::fill(buffer, buffer + units, unusedUnit);
-            int32_t version = 0;
+            BuildInformation information;
             out << padded(name) << "  <- getBuildInformation capacity " << statement.capacity;
             hostCall(statement, [&]() {
-                return observed(
-                    recorder,
-                    [&] { return "getBuildInformation(capacity " + std::to_string(statement.capacity) + ")"; },
-                    [&] { return factory->getBuildInformation(&version, statement.capacity, buffer); });
+                information = callBuildInformation(factory, statement.capacity, buildTexts.nextFill(), buildBuffer,
+                                                   versionMemory, recorder);
+                return information.answer;
             });
-            const std::vector<char16_t> written(buffer, buffer + units);
+            const int32_t version = information.version;
+            const std::vector<char16_t>& written = information.units;
             const auto end = std::find(written.begin(), written.end(), u'\0');
             out << padded(name) << "  -> version " << version;
             if (end != written.end()) {

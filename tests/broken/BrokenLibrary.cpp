@@ -32,6 +32,8 @@ enum class Defect {
     NewFactoryEachCall,    // MP_GetFactory hands out a new object every time
     BuildTextOverrun,      // writes the terminator past the capacity
     RefusalKeepsOut,       // a refused createModuleInstance leaves out as it was
+    BuildTextFromSecond,   // copies the build text from its second unit on, leaving the first unwritten
+    BuildTextUnset,        // copies a build text it never set
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
     IntReadsPastTwoBytes,  // an integer delivered in 2 bytes is read as 4
@@ -324,7 +326,18 @@ public:
         }
         const std::u16string text = u"MS Compiler V1500";
         const size_t units = std::min(text.size(), static_cast<size_t>(capacity) - 1);
-        text.copy(buffer, units);
+        if constexpr (defect == Defect::BuildTextFromSecond) {
+            if (units > 1) {
+                text.copy(buffer + 1, units - 1, 1);
+            }
+        } else if constexpr (defect == Defect::BuildTextUnset) {
+            volatile mp::MpChar unset[32];  // never written
+            for (size_t i = 0; i < units; ++i) {
+                buffer[i] = static_cast<mp::MpChar>(unset[i] | 1);  // never a terminator
+            }
+        } else {
+            text.copy(buffer, units);
+        }
         buffer[defect == Defect::BuildTextOverrun && units < text.size() ? units + 1 : units] = 0;
         return mp::MP_RESULT_OK;
     }

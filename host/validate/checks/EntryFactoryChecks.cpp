@@ -87,7 +87,13 @@ void factoryBuildInformation(CheckContext& c)
     if (whole.version != 30000) {
         c.warn("version " + std::to_string(whole.version) + ": hosts of this format expect 30000");
     }
-    std::vector<Call> calls = {Call::buildInformation(64)};
+    const std::string controls = controlUnits(text);
+    if (!controls.empty()) {
+        c.warn("the build text holds characters a person cannot see (" + controls + ")");
+    }
+    // The whole text twice, into buffers filled with different patterns, so
+    // that every unit the library did not write shows.
+    std::vector<Call> calls = {Call::buildInformation(64), Call::buildInformation(64)};
     for (int32_t capacity = 1; capacity <= static_cast<int32_t>(text.size()) + 3; ++capacity) {
         calls.push_back(Call::buildInformation(capacity));
     }
