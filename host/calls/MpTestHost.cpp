@@ -275,7 +275,7 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
     *created = nullptr;
     idText.seal();
     const int32_t result = observed(
-        observer, [] { return std::string("createModuleInstance of a GUI module"); },
+        observer, [&] { return creationCall(uniqueId, mp::MP_KIND_GUI); },
         [&] { return factory->createModuleInstance(idUnits, mp::MP_KIND_GUI, host, created); });
     if (result != mp::MP_RESULT_OK || *created == nullptr) {
         throw CreationFailed("createModuleInstance answered " + std::to_string(result));

@@ -206,6 +206,7 @@ ChildLink& openChildLink(const std::string& channel, const std::string& record)
         throw std::runtime_error("not a channel handle: '" + channel + "'");
     }
     link = new ChildLink{SharedRecord::open(record), ChannelWriter(static_cast<intptr_t>(handle))};
+    link->record.watchHandle(static_cast<intptr_t>(handle), "mphost's channel");
     return *link;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -158,7 +160,42 @@ void SharedRecord::beginCall(const std::string& call)
 
 void SharedRecord::endCall()
 {
+    checkWatchedHandle();
     layout->inCall.store(0);
+}
+
+void SharedRecord::watchHandle(intptr_t watchedHandle, const char* name)
+{
+#if !defined(_WIN32)
+    struct stat status {};
+    if (fstat(static_cast<int>(watchedHandle), &status) == 0) {
+        watched = {watchedHandle, name, static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    }
+#else
+    (void)watchedHandle;
+    (void)name;
+#endif
+}
+
+void SharedRecord::checkWatchedHandle()
+{
+#if !defined(_WIN32)
+    // A library may close every descriptor it finds, or reuse the number.
+    if (watched.handle < 0) {
+        return;
+    }
+    struct stat status {};
+    const bool open = fstat(static_cast<int>(watched.handle), &status) == 0;
+    if (open && static_cast<uint64_t>(status.st_dev) == watched.device &&
+        static_cast<uint64_t>(status.st_ino) == watched.inode) {
+        return;
+    }
+    char text[160];
+    std::snprintf(text, sizeof(text), "the library %s %s (descriptor %d)", open ? "replaced" : "closed", watched.name,
+                  static_cast<int>(watched.handle));
+    markDeath(text, " during ");
+    _exit(4);
+#endif
 }
 
 bool SharedRecord::inCall() const

@@ -57,6 +57,10 @@ public:
     void clearRecord() override;
     void setPlace(const std::string& where) override;
     bool recordedLines(std::vector<std::string>& lines) const override;
+    // Watches one of the child's own handles (its channel), by identity: a
+    // call into the library that closes or replaces it ends the child, the
+    // call named. POSIX descriptors only; elsewhere nothing is watched.
+    void watchHandle(intptr_t watched, const char* name);
     // Safe in a signal handler: what ended the child, joined to the call.
     void markDeath(const char* what, const char* joiner);
     bool inCall() const;
@@ -73,8 +77,17 @@ public:
 private:
     SharedRecord(intptr_t handle, RecordLayout* layout) : handle(handle), layout(layout) {}
 
+    // Ends the child when the watched handle is not the file it was.
+    void checkWatchedHandle();
+
     intptr_t handle = -1;
     RecordLayout* layout = nullptr;
+    struct Watched {
+        intptr_t handle = -1;
+        const char* name = "";
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    } watched;
 };
 
 // Milliseconds of the steady clock.

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "../../interfaces/IMpFactory.h"
 #include "../../interfaces/IMpPinHost.h"
 #include "../../interfaces/IMpUserInterface.h"
@@ -34,6 +38,7 @@ enum class Defect {
     RefusalKeepsOut,       // a refused createModuleInstance leaves out as it was
     BuildTextFromSecond,   // copies the build text from its second unit on, leaving the first unwritten
     BuildTextUnset,        // copies a build text it never set
+    ClosesDescriptors,     // closes every file descriptor from 3 up in its first createModuleInstance
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
     IntReadsPastTwoBytes,  // an integer delivered in 2 bytes is read as 4
@@ -296,6 +301,15 @@ public:
     int32_t MP_CALL createModuleInstance(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host,
                                          void** out) override
     {
+#if !defined(_WIN32)
+        if constexpr (defect == Defect::ClosesDescriptors) {
+            static bool closed = false;
+            for (int descriptor = 3; descriptor < 1024 && !closed; ++descriptor) {
+                close(descriptor);
+            }
+            closed = true;
+        }
+#endif
         if constexpr (defect != Defect::RefusalKeepsOut) {
             *out = nullptr;
         }
