@@ -66,6 +66,7 @@ struct Arguments {
     int cycles = 50;
     int timeout = 10;
     std::string report;
+    std::string junit;
     std::string reproducers = "mphost-reproducers";
     std::vector<std::string> only;
     std::vector<std::string> skip;
@@ -126,6 +127,7 @@ int validate(const Arguments& arguments)
     options.loadCycles = arguments.cycles;
     options.timeoutSeconds = arguments.timeout;
     options.reportPath = arguments.report;
+    options.junitPath = arguments.junit;
     options.reproducerFolder = arguments.reproducers;
     options.only = arguments.only;
     options.skip = arguments.skip;
@@ -246,6 +248,8 @@ int run(int argc, char** argv)
     validateCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
         ->check(wholeNumber(1, 86400));
     validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file");
+    validateCommand->add_option("--junit", arguments.junit,
+                                "also write every check as JUnit XML to this file, for CI servers");
     validateCommand->add_option("--reproducers", arguments.reproducers,
                                 "the folder for the scripts of failed checks (mphost-reproducers; with several "
                                 "libraries, a folder each inside it)");

@@ -16,6 +16,7 @@ struct ValidateOptions {
     int timeoutSeconds = 10;  // the longest a host call may take
     std::string reproducerFolder = "mphost-reproducers";
     std::string reportPath;         // JSON report, when not empty
+    std::string junitPath;          // JUnit XML report, when not empty
     std::vector<std::string> only;  // glob patterns on id or id[module]
     std::vector<std::string> skip;
     bool inProcess = false;  // run the checks in mphost itself, for a debugger

@@ -6,6 +6,7 @@
 
 #include "CheckPlan.h"
 #include "CheckRunner.h"
+#include "JUnitReport.h"
 
 namespace mphost {
 
@@ -174,6 +175,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
     Tally total;
     std::vector<Tally> tallies;
     nlohmann::json sections = nlohmann::json::array();
+    std::vector<LibraryResults> results;
     for (size_t i = 0; i < libraries.size(); ++i) {
         const LibraryUnderTest& library = libraries[i];
         out << "validating " << library.libraryPath << " (seed " << options.seed << ", " << options.rounds
@@ -181,6 +183,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         out.flush();
         Tally tally;
         nlohmann::json checks = nlohmann::json::array();
+        results.push_back({&library, {}});
         const ResultHandler take = [&](CheckResult& result) {
             const char* none = result.check->row->noReproducer;
             if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr) {
@@ -189,6 +192,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             printResult(result, out);
             tally.count(result);
             checks.push_back(resultJson(options, result));
+            results.back().results.push_back(result);
         };
         if (options.inProcess) {
             runChecksInProcess(options, library, plans[i], take);
@@ -212,6 +216,13 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
     out << total.skipped << " skipped, " << total.warned << " with warnings\n";
     out << total.passed << " passed, " << total.failed << " failed\n";
     out.flush();
+    if (!options.junitPath.empty()) {
+        std::ofstream file(filePath(options.junitPath), std::ios::binary);
+        file << junitReport(results, options.seed);
+        if (!file) {
+            throw std::runtime_error(options.junitPath + ": cannot write the JUnit report");
+        }
+    }
     if (!options.reportPath.empty()) {
         nlohmann::json report = {{"schema", 2}, {"seed", options.seed}};
         report.update(total.counts());

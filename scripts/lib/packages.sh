@@ -100,7 +100,7 @@ ensure_packages() {
     }
 }
 
-NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format python3"
+NATIVE_PACKAGES="cmake make g++ binutils googletest clang-format python3 libxml2-utils"
 HOST_PACKAGES="nlohmann-json3-dev libcli11-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 BENCH_PACKAGES="libbenchmark-dev valgrind"
