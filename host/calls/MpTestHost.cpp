@@ -198,16 +198,24 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
 
 namespace {
 
+// A function whose locals lie on the thread's own stack even in a build
+// with AddressSanitizer, which otherwise moves them aside.
+#if defined(__GNUC__) || defined(__clang__)
+#define MP_LOCALS_ON_THE_REAL_STACK __attribute__((no_sanitize("address")))
+#else
+#define MP_LOCALS_ON_THE_REAL_STACK
+#endif
+
 // Fills the stack below its caller's frame, where the frame of the next
 // call will lie, with units that change with every call. Called through a
 // volatile pointer so that it is never inlined into its caller.
-void paintStack()
+MP_LOCALS_ON_THE_REAL_STACK void paintStack()
 {
-    static uint16_t round = 0;
+    static uint32_t round = 0;
     ++round;
     volatile uint16_t below[4096];
     for (size_t i = 0; i < sizeof(below) / sizeof(below[0]); ++i) {
-        below[i] = static_cast<uint16_t>(round * 0x9E37u + i);
+        below[i] = static_cast<uint16_t>(size_t{round} * 0x9E37u + i);
     }
 }
 void (*volatile stackPainter)() = paintStack;

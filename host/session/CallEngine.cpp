@@ -433,7 +433,7 @@ std::string Engine::replayExpected(const ModuleInfo* module, const std::vector<C
             why = history.misfit(call.pinId, outcome.units);
         } else if (call.verb == Call::Verb::CreateRefused) {
             why = refusalMisfit(outcome.answer, outcome.out);
-            why = why.empty() ? "" : "it " + why;
+            why = why.empty() ? "" : "it " + std::move(why);
         } else if (call.verb == Call::Verb::GetFactory) {
             why = sameFactoryMisfit(outcome.earlier, outcome.out);
         }
