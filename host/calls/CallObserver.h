@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "AllocationWatch.h"
+
 namespace mphost {
 
 class CallObserver {
@@ -45,26 +47,37 @@ public:
 };
 
 // Runs call() (one call into the library, answering its result) as the call
-// that describe() names: the observer sees it begin and end, and an
-// exception out of it becomes LibraryThrew naming the call.
+// that describe() names: the observer and the allocation watch see it begin
+// and end, and an exception out of it becomes LibraryThrew naming the call.
 template <class Describe, class Call>
 auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
 {
-    if (observer != nullptr) {
-        observer->beginCall(describe());
+    if (observer != nullptr || watch::available()) {
+        const std::string name = describe();
+        if (observer != nullptr) {
+            observer->beginCall(name);
+        }
+        watch::beginLibraryCall(name);
     }
     struct Ending {
         CallObserver* observer;
-        ~Ending()
+        bool ended = false;
+        void end()
         {
-            if (observer != nullptr) {
-                observer->endCall();
+            if (!ended) {
+                ended = true;
+                watch::endLibraryCall();
+                if (observer != nullptr) {
+                    observer->endCall();
+                }
             }
         }
+        ~Ending() { end(); }
     } ending{observer};
     try {
         return call();
     } catch (...) {
+        ending.end();  // what the message takes is the host's
         throw LibraryThrew("threw an exception out of " + describe());
     }
 }
@@ -76,13 +89,18 @@ template <class Describe, class Call>
 void observedInDestructor(CallObserver* observer, const Describe& describe, const Call& call) noexcept
 {
     try {
-        if (observer != nullptr) {
-            observer->beginCall(describe());
+        if (observer != nullptr || watch::available()) {
+            const std::string name = describe();
+            if (observer != nullptr) {
+                observer->beginCall(name);
+            }
+            watch::beginLibraryCall(name);
         }
         call();
     } catch (...) {
         std::terminate();
     }
+    watch::endLibraryCall();
     if (observer != nullptr) {
         observer->endCall();
     }

@@ -165,6 +165,7 @@ size_t committedBytes()
 
 int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** out)
 {
+    const watch::HostCode host;  // what it allocates is ours
     ++queryInterfaceCalls;
     if (offersPinHost && (mp::sameGuid(*iid, mp::MP_IID_PIN_HOST) || mp::sameGuid(*iid, mp::MP_IID_UNKNOWN))) {
         *out = static_cast<mp::IMpPinHost*>(this);
@@ -176,17 +177,20 @@ int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** o
 
 int32_t MP_CALL RecordingPinHost::addRef()
 {
+    const watch::HostCode host;  // what it allocates is ours
     return ++addRefCalls;
 }
 
 int32_t MP_CALL RecordingPinHost::release()
 {
+    const watch::HostCode host;  // what it allocates is ours
     ++releaseCalls;
     return 1;
 }
 
 int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const void* data, int32_t voice)
 {
+    const watch::HostCode host;  // what it allocates is ours
     Transmission received{pinId, {}, voice};
     if (size > 0 && data != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(data);

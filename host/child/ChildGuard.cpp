@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../base/Sanitized.h"
 #include "../calls/GuardedMemory.h"
 
 #if defined(_WIN32)
@@ -17,14 +18,6 @@
 #include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MP_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define MP_SANITIZED 1
-#endif
 #endif
 
 namespace mphost {
@@ -83,7 +76,7 @@ void markCrash(const char* name)
     armedRecord->markDeath(text, " during ");
 }
 
-void watch()
+void runWatchdog()
 {
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -275,7 +268,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     }
 #endif
     if (timeoutMilliseconds > 0) {
-        std::thread(watch).detach();
+        std::thread(runWatchdog).detach();
     }
 }
 }  // namespace mphost

@@ -1,0 +1,69 @@
+// What a library allocates, watched without a sanitizer build of it: the
+// C allocator is interposed in mphost's own executable (natively), so that
+// every block the library or its shared C++ runtime makes is seen, and every
+// free of it wherever it happens. Blocks count as the library's when they
+// are made while a call into the library runs on the calling thread (not in
+// the host's own callbacks), or on a thread the library started.
+//
+// A library can hide its blocks: its own allocator on pages it maps itself,
+// or direct system calls. Under the sanitizers, which interpose the
+// allocator themselves, and on Windows, nothing is watched (available()
+// says so).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mphost::watch {
+
+// Whether allocations are watched in this build.
+bool available();
+// Why not, for a check that is skipped.
+const char* unavailableReason();
+
+// A call into the library begins and ends on this thread; `call` names it
+// for the blocks it makes. Calls do not nest.
+void beginLibraryCall(const std::string& call);
+void endLibraryCall();
+
+// The host's own code, run inside a library call (a callback): what it
+// allocates is the host's.
+class HostCode {
+public:
+    HostCode();
+    ~HostCode();
+    HostCode(const HostCode&) = delete;
+    HostCode& operator=(const HostCode&) = delete;
+
+private:
+    bool was;
+};
+
+// The number of the next block the library makes: blocks are numbered in
+// the order they are made.
+uint64_t nextBlock();
+
+// The library's blocks numbered from `first` up to (not including) `end`
+// that are still allocated, grouped by the call that made them, the
+// largest group first.
+struct KeptBlocks {
+    std::string call;
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end);
+
+// Makes the library's `count`th allocation from now on the calling thread
+// fail (malloc answers null), once; 0 turns it off. Answers how many of
+// its allocations on the calling thread were made since the last call.
+void failAllocation(uint64_t count);
+uint64_t allocationsOnCallingThread();
+// Whether the allocation set to fail has failed.
+bool allocationFailed();
+
+// Threads the library started that are still running.
+size_t libraryThreadsRunning();
+
+}  // namespace mphost::watch

@@ -1,0 +1,52 @@
+// Nothing watched: the sanitizers own the allocator in their builds, and
+// on Windows the allocator is not interposed. The build takes this file
+// there instead of AllocationWatch.posix.cpp.
+#include "AllocationWatch.h"
+
+namespace mphost::watch {
+
+bool available()
+{
+    return false;
+}
+
+const char* unavailableReason()
+{
+#if defined(_WIN32)
+    return "allocations are watched by the native mphost, not by mphost.exe";
+#else
+    return "the sanitizers own the allocator in this build: allocations are watched in the plain builds";
+#endif
+}
+
+void beginLibraryCall(const std::string&)
+{}
+void endLibraryCall()
+{}
+HostCode::HostCode() : was(false)
+{}
+HostCode::~HostCode() = default;
+uint64_t nextBlock()
+{
+    return 0;
+}
+std::vector<KeptBlocks> keptSince(uint64_t, uint64_t)
+{
+    return {};
+}
+void failAllocation(uint64_t)
+{}
+uint64_t allocationsOnCallingThread()
+{
+    return 0;
+}
+bool allocationFailed()
+{
+    return false;
+}
+size_t libraryThreadsRunning()
+{
+    return 0;
+}
+
+}  // namespace mphost::watch
