@@ -55,12 +55,19 @@ struct KeptBlocks {
 };
 std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end);
 
+// "kept 2 blocks (48 bytes)" of the library's blocks numbered from `first`
+// up to `end` that are still allocated, or "" when none is.
+std::string keptText(uint64_t first, uint64_t end);
+
+// "1st", "2nd", "3rd", "4th", ...
+std::string ordinal(uint64_t n);
+
 // Makes the library's `count`th allocation from now on the calling thread
-// fail (malloc answers null), once; 0 turns it off. Answers how many of
-// its allocations on the calling thread were made since the last call.
+// fail (malloc answers null), once; 0 turns it off. Both start the count
+// of the library's allocations on the calling thread anew.
 void failAllocation(uint64_t count);
 uint64_t allocationsOnCallingThread();
-// Whether the allocation set to fail has failed.
+// Whether the allocation last set to fail has failed.
 bool allocationFailed();
 
 // Threads the library started that are still running.

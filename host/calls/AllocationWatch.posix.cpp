@@ -270,8 +270,10 @@ std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end)
 void failAllocation(uint64_t count)
 {
     failAt = count;
-    failedOnce = false;
     countedOnCaller = 0;
+    if (count != 0) {
+        failedOnce = false;
+    }
 }
 
 uint64_t allocationsOnCallingThread()

@@ -63,6 +63,11 @@ Call Call::getFactory()
     return Call(Verb::GetFactory, Target::Factory);
 }
 
+Call Call::failAllocation(int32_t nth)
+{
+    return Call(Verb::FailAllocation, Target::Factory, nth);
+}
+
 Call Call::countedRelease(Target target)
 {
     Call call(Verb::Release, target);
@@ -91,6 +96,22 @@ Outcome Driver::run(const Call& call)
     if (recorder != nullptr) {
         recorder->recordLine(line(call));
     }
+    if (call.verb == Call::Verb::FailAllocation) {
+        watch::failAllocation(static_cast<uint64_t>(std::max(call.pinId, 1)));
+        failing = true;
+        return Outcome();
+    }
+    // An allocation set to fail fails in this call or not at all.
+    struct Disarm {
+        bool& failing;
+        ~Disarm()
+        {
+            if (failing) {
+                watch::failAllocation(0);
+                failing = false;
+            }
+        }
+    } disarm{failing};
     Slot& slot = slots[call.target == Target::B ? 1 : 0];
     if (call.target != Target::Factory && call.verb != Call::Verb::Create && !slot.object) {
         throw NoObject();
@@ -118,6 +139,8 @@ Outcome Driver::run(const Call& call)
         if (slot.object->gone()) {
             slot.object.reset();
         }
+        break;
+    case Call::Verb::FailAllocation:
         break;
     case Call::Verb::GetFactory: {
         auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
@@ -201,6 +224,8 @@ std::string Driver::line(const Call& call) const
         return "addref " + name;
     case Call::Verb::GetFactory:
         return "get-factory";
+    case Call::Verb::FailAllocation:
+        return "fail-allocation " + std::to_string(call.pinId);
     case Call::Verb::CreateRefused:
         return "create-refused " + kindInfo(PinKind::Text).literal(call.value) + " kind " + std::to_string(call.pinId) +
                (call.pinHost ? "" : " without-pin-host");

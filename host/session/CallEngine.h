@@ -25,7 +25,18 @@ namespace mphost {
 enum class Target { A, B, Both, Factory };
 
 struct Call {
-    enum class Verb { Create, Deliver, Announce, Release, Query, BuildInformation, CreateRefused, AddRef, GetFactory };
+    enum class Verb {
+        Create,
+        Deliver,
+        Announce,
+        Release,
+        Query,
+        BuildInformation,
+        CreateRefused,
+        AddRef,
+        GetFactory,
+        FailAllocation,  // the library's pinId-th allocation in the next call fails
+    };
 
     Call(Verb verb, Target target, int32_t pinId = 0, Bytes value = {}, int32_t expectedAnswer = mp::MP_RESULT_OK)
         : verb(verb), target(target), pinId(pinId), value(std::move(value)), expectedAnswer(expectedAnswer)
@@ -41,6 +52,8 @@ struct Call {
     static Call countedRelease(Target target);
     // The library's entry, which must hand out the same factory every time.
     static Call getFactory();
+    // The library's `nth` allocation (from 1) in the next call fails.
+    static Call failAllocation(int32_t nth);
 
     Verb verb;
     Target target;
@@ -112,6 +125,7 @@ private:
     EntryFunction entry;
     void* firstFactory = nullptr;  // what the first get-factory handed out
     size_t buildCalls = 0;         // the build-information calls so far
+    bool failing = false;          // an allocation of the next call is set to fail
     Slot slots[2];
     // What the library is handed ends where an inaccessible page begins.
     GuardedMemory outMemory{"out"};

@@ -95,9 +95,25 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         lastAnswer = result;
     };
 
+    // A fail-allocation holds for the next statement's calls only.
+    bool failing = false;
     for (const Statement& statement : script.statements) {
         showHeading(statement.heading);
         const std::string& name = statement.object;
+        const bool expectation = statement.verb == Statement::Verb::Expect ||
+                                 statement.verb == Statement::Verb::ExpectNothing ||
+                                 statement.verb == Statement::Verb::ExpectAnswer;
+        struct Disarm {
+            bool& failing;
+            bool armedHere;
+            ~Disarm()
+            {
+                if (failing && !armedHere) {
+                    watch::failAllocation(0);
+                    failing = false;
+                }
+            }
+        } disarm{failing, expectation || statement.verb == Statement::Verb::FailAllocation};
         if (recorder != nullptr) {
             recorder->setPlace(script.file + ":" + std::to_string(statement.line));
         }
@@ -208,6 +224,16 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             }
             break;
         }
+        case Statement::Verb::FailAllocation:
+            if (!watch::available()) {
+                out << place(statement) << "fail-allocation needs allocations watched, which this mphost does not: "
+                    << watch::unavailableReason() << "\n";
+                return 1;
+            }
+            out << padded("") << "  the library's allocation " << statement.capacity << " in the next call fails\n";
+            watch::failAllocation(static_cast<uint64_t>(statement.capacity));
+            failing = true;
+            break;
         case Statement::Verb::GetFactory: {
             out << padded(name) << "  <- MP_GetFactory";
             void* answered = stalePointer();

@@ -35,6 +35,7 @@ struct Statement {
         CreateRefused,     // a createModuleInstance the factory must refuse
         AddRef,            // addRef on an object
         GetFactory,        // the library's entry, MP_GetFactory
+        FailAllocation,    // the library's capacity-th allocation in the next call fails
     };
 
     Verb verb = Verb::Create;

@@ -377,6 +377,15 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
                 reader.take("without-pin-host");
                 statement.pinHost = false;
             }
+        } else if (verb.text == "fail-allocation") {
+            statement.verb = Statement::Verb::FailAllocation;
+            const Token& nth = reader.takeWord("which allocation of the next call fails (1 for its first)");
+            int64_t number = 0;
+            if (!parseInteger(nth.text, 1, 1000000, number)) {
+                reader.fail(nth.column, "expected which allocation of the next call fails, from 1 to 1000000, found '" +
+                                            nth.text + "'");
+            }
+            statement.capacity = static_cast<int32_t>(number);
         } else if (verb.text == "get-factory") {
             statement.verb = Statement::Verb::GetFactory;
             statement.object = "factory";
@@ -392,9 +401,10 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
                 live.erase(statement.object);
             }
         } else {
-            reader.fail(verb.column, "expected a command (create, deliver, announce, set, expect, release, addref, "
-                                     "query, build-information, create-refused, get-factory), found '" +
-                                         verb.text + "'");
+            reader.fail(verb.column,
+                        "expected a command (create, deliver, announce, set, expect, release, addref, "
+                        "query, build-information, create-refused, get-factory, fail-allocation), found '" +
+                            verb.text + "'");
         }
         reader.finish();
         script.statements.push_back(std::move(statement));

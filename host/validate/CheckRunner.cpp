@@ -416,6 +416,11 @@ private:
             if (known != shrunkByFailure.end()) {
                 keepReproducer(options, library, dead, death.message, known->second);
             }
+        } else if (!record.lines.empty()) {
+            dead.warnings.push_back("no reproducer: the check's calls outgrew what the child records");
+        } else {
+            dead.warnings.push_back("no reproducer: the child died outside the calls the check recorded (" +
+                                    std::string(record.inCall ? "in " : "after ") + record.call + ")");
         }
         take(dead);
         current = -1;

@@ -1,5 +1,6 @@
 #include "Validator.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <nlohmann/json.hpp>
@@ -186,7 +187,9 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         results.push_back({&library, {}});
         const ResultHandler take = [&](CheckResult& result) {
             const char* none = result.check->row->noReproducer;
-            if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr) {
+            const bool said = std::any_of(result.warnings.begin(), result.warnings.end(),
+                                          [](const std::string& w) { return w.rfind("no reproducer: ", 0) == 0; });
+            if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr && !said) {
                 result.warnings.push_back(std::string("no reproducer: ") + none);
             }
             printResult(result, out);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ enum class Defect {
     BuildTextFromSecond,   // copies the build text from its second unit on, leaving the first unwritten
     BuildTextUnset,        // copies a build text it never set
     ClosesDescriptors,     // closes every file descriptor from 3 up in its first createModuleInstance
+    LeaksPerObject,        // keeps one 64-byte block for every object it creates
+    ThrowsOutOfMemory,     // lets std::bad_alloc out of its calls when an allocation fails
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
     IntReadsPastTwoBytes,  // an integer delivered in 2 bytes is read as 4
@@ -105,6 +108,25 @@ protected:
     ~UserInterfaceTable() = default;
 };
 
+// The block LeaksPerObject made last; those before it are lost.
+void* volatile lastLeaked = nullptr;
+
+// Runs one call of the library: a failed allocation makes it answer FAIL
+// (or null), unless the library lets the exception out.
+template <class Call>
+auto survivingOutOfMemory(const Call& call) -> decltype(call())
+{
+    if constexpr (defect == Defect::ThrowsOutOfMemory) {
+        return call();
+    } else {
+        try {
+            return call();
+        } catch (const std::bad_alloc&) {
+            return mp::MP_RESULT_FAIL;
+        }
+    }
+}
+
 class BrokenMemory final : public UserInterfaceTable {
 public:
     explicit BrokenMemory(mp::IMpPinHost* host) : host(host)
@@ -160,7 +182,16 @@ public:
         return left;
     }
     int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
-    int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data) override
+    int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data) override
+    {
+        return survivingOutOfMemory([&] { return deliverValue(pinId, voice, size, data); });
+    }
+    int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t voice) override
+    {
+        return survivingOutOfMemory([&] { return announceUpdate(pinId, voice); });
+    }
+
+    int32_t deliverValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data)
     {
         printOnDelivery(size);
         if constexpr (defect == Defect::KeepsMemory) {
@@ -217,7 +248,7 @@ public:
         }
         return mp::MP_RESULT_OK;
     }
-    int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t /*voice*/) override
+    int32_t announceUpdate(int32_t pinId, int32_t /*voice*/)
     {
         printOnAnnounce();
         if constexpr (defect == Defect::KeepsDelivery) {
@@ -301,6 +332,11 @@ public:
     int32_t MP_CALL createModuleInstance(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host,
                                          void** out) override
     {
+        return survivingOutOfMemory([&] { return create(uniqueId, kind, host, out); });
+    }
+
+    int32_t create(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host, void** out)
+    {
 #if !defined(_WIN32)
         if constexpr (defect == Defect::ClosesDescriptors) {
             static bool closed = false;
@@ -325,6 +361,9 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
+        if constexpr (defect == Defect::LeaksPerObject) {
+            lastLeaked = std::malloc(64);  // the ones before it are lost
+        }
         module->addRef();
         *out = static_cast<mp::IMpUnknown*>(module);
         if constexpr (defect == Defect::WritesPastOut) {

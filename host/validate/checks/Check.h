@@ -51,6 +51,7 @@ std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();
+std::vector<CheckRow> allocationChecks();
 std::vector<CheckRow> conventionChecks();
 std::vector<CheckRow> loadCycleChecks();
 

@@ -49,8 +49,9 @@ const std::vector<CheckRow>& checkTable()
         std::vector<CheckRow> rows;
         // Growth early: a library that keeps memory is told so before the
         // memory it keeps runs out in the storms.
-        for (const auto& group : {entryAndFactoryChecks(), conventionChecks(), objectChecks(), growthChecks(),
-                                  encodingChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
+        for (const auto& group :
+             {entryAndFactoryChecks(), conventionChecks(), objectChecks(), growthChecks(), allocationChecks(),
+              encodingChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;

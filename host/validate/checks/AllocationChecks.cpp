@@ -1,0 +1,198 @@
+// What a library allocates, watched block by block: what its objects keep
+// after they are released, and what it does when an allocation fails, as
+// it does in a 32-bit host short of address space.
+#include "../../calls/AllocationWatch.h"
+#include "../ValidateOptions.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+constexpr int warmUpCycles = 4;
+constexpr int windowCycles = 16;
+// The most runs of the sequence, each with one allocation failing.
+constexpr size_t mostFailureRuns = 100;
+
+// Create, a delivery of every pin, an announce of every pin, release: the
+// same values every time, so that every cycle makes the same calls.
+std::vector<Call> cycleCalls(CheckContext& c)
+{
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (const PinInfo& pin : c.module().pins) {
+        calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).random(c.random)});
+    }
+    for (const PinInfo& pin : c.module().pins) {
+        calls.push_back({Call::Verb::Announce, Target::A, pin.number});
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    return calls;
+}
+
+void runCycles(CheckContext& c, const std::vector<Call>& calls, int cycles)
+{
+    for (int i = 0; i < cycles; ++i) {
+        Driver driver(c.factory(), &c.module(), c.recorder());
+        for (const Call& call : calls) {
+            driver.run(call);
+        }
+    }
+}
+
+// "1 block (64 bytes) per object" or "3 blocks (96 bytes) over 16 objects"
+std::string perObject(size_t blocks, size_t bytes)
+{
+    const auto counted = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    if (blocks % windowCycles == 0) {
+        return counted(blocks / windowCycles, " block (", " blocks (") + std::to_string(bytes / windowCycles) +
+               " bytes) per object";
+    }
+    return counted(blocks, " block (", " blocks (") + std::to_string(bytes) + " bytes) over " +
+           std::to_string(windowCycles) + " objects";
+}
+
+// Blocks made in a window and still allocated after it, in two windows
+// after a warm-up: a cache made once, or a pool that stops growing, keeps
+// nothing new in the second.
+void noLeaks(CheckContext& c)
+{
+    if (!watch::available()) {
+        c.skip(watch::unavailableReason());
+        return;
+    }
+    const std::vector<Call> calls = cycleCalls(c);
+    runCycles(c, calls, warmUpCycles);
+    const uint64_t first = watch::nextBlock();
+    runCycles(c, calls, windowCycles);
+    const uint64_t middle = watch::nextBlock();
+    const std::vector<watch::KeptBlocks> keptFirst = watch::keptSince(first, middle);
+    runCycles(c, calls, windowCycles);
+    const std::vector<watch::KeptBlocks> keptSecond = watch::keptSince(middle, watch::nextBlock());
+    if (keptFirst.empty() || keptSecond.empty()) {
+        return;
+    }
+    size_t blocks = 0;
+    size_t bytes = 0;
+    for (const watch::KeptBlocks& kept : keptSecond) {
+        blocks += kept.blocks;
+        bytes += kept.bytes;
+    }
+    c.fail("keeps " + perObject(blocks, bytes) + ", allocated in " + keptSecond[0].call +
+           (keptSecond.size() > 1 ? " and " + std::to_string(keptSecond.size() - 1) + " other calls" : ""));
+}
+
+// One run of the sequence with the library's `nth` allocation in call
+// `failing` failing, on a freshly loaded library: every answer a result
+// code, no exception out of it, nothing kept of a call that failed, after
+// a failed create a new one, after any other failed call the later ones
+// answering result codes and sending only values that fit their pins.
+Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
+{
+    return [&c, failing, nth](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
+        c.unloadLibrary();
+        const ModuleInfo& module = c.module();
+        Driver driver(c.factory(), &module, c.recorder());
+        const std::string when = " when its " + watch::ordinal(nth) + " allocation failed";
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Call& call = calls[i];
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            const uint64_t before = watch::nextBlock();
+            Outcome outcome;
+            try {
+                outcome = driver.run(call);
+            } catch (const LibraryThrew& error) {
+                throw LibraryThrew(error.what() + (i == failing + 1 ? when : ""));
+            } catch (const CreationFailed&) {
+                if (i != failing + 1) {
+                    throw;
+                }
+                const std::string kept = watch::keptText(before, watch::nextBlock());
+                if (!kept.empty()) {
+                    return "after `" + driver.line(call) + "`, which failed" + when + ": it " + kept;
+                }
+                // A host tries again.
+                if (script != nullptr) {
+                    script->push_back(driver.line(call));
+                }
+                driver.run(call);
+                continue;
+            }
+            const auto what = [&] {
+                return "after `" + driver.line(call) + "`" + (i == failing + 1 ? when : "") + ": ";
+            };
+            const bool answers = call.verb == Call::Verb::Deliver || call.verb == Call::Verb::Announce;
+            if (answers && !isResultCode(outcome.answer)) {
+                return what() + "the answer " + std::to_string(outcome.answer) + " is not a result code";
+            }
+            if (i == failing + 1 && answers && outcome.answer != mp::MP_RESULT_OK) {
+                const std::string kept = watch::keptText(before, watch::nextBlock());
+                if (!kept.empty()) {
+                    return what() + "it answered " + resultWord(outcome.answer) + " and " + kept;
+                }
+            }
+            for (const Transmission& t : outcome.sent) {
+                const std::string why = misfit(module, t);
+                if (!why.empty()) {
+                    return what() + "it " + why;
+                }
+            }
+        }
+        return "";
+    };
+}
+
+// The library's allocations on the calling thread in each call of the
+// sequence, counted on a freshly loaded library.
+std::vector<uint64_t> allocationsPerCall(CheckContext& c, const std::vector<Call>& calls)
+{
+    c.unloadLibrary();
+    Driver driver(c.factory(), &c.module(), c.recorder());
+    std::vector<uint64_t> counts;
+    for (const Call& call : calls) {
+        watch::failAllocation(0);
+        driver.run(call);
+        counts.push_back(watch::allocationsOnCallingThread());
+    }
+    return counts;
+}
+
+void allocationFailures(CheckContext& c)
+{
+    if (!watch::available()) {
+        c.skip(watch::unavailableReason());
+        return;
+    }
+    const std::vector<Call> calls = cycleCalls(c);
+    const std::vector<uint64_t> counts = allocationsPerCall(c, calls);
+    size_t runs = 0;
+    for (size_t i = 0; i < calls.size() && runs < mostFailureRuns && !c.failed(); ++i) {
+        for (uint64_t nth = 1; nth <= counts[i] && runs < mostFailureRuns && !c.failed(); ++nth, ++runs) {
+            std::vector<Call> failing = calls;
+            failing.insert(failing.begin() + static_cast<std::ptrdiff_t>(i),
+                           Call::failAllocation(static_cast<int32_t>(nth)));
+            // Nothing to shrink: the count of allocations holds for these calls.
+            c.passes(failing, failing.size(), withFailure(c, i, nth));
+        }
+    }
+    // The library the later checks use is loaded afresh.
+    c.unloadLibrary();
+}
+
+}  // namespace
+
+std::vector<CheckRow> allocationChecks()
+{
+    return {
+        {"module.no-leaks", "objects released keep no block the library allocated for them", Scope::Module, noLeaks,
+         "a leak shows in the blocks still allocated after many cycles, which a script does not count"},
+        {"module.allocation-failures",
+         "each allocation of create, deliveries, announces and release failing in turn is survived (at most 100)",
+         Scope::Module, allocationFailures},
+    };
+}
+
+}  // namespace mphost
