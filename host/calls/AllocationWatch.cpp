@@ -7,6 +7,9 @@ std::string keptText(uint64_t first, uint64_t end)
     size_t blocks = 0;
     size_t bytes = 0;
     for (const KeptBlocks& kept : keptSince(first, end)) {
+        if (kept.call == libraryThreadName) {
+            continue;  // made meanwhile on a thread of the library's own
+        }
         blocks += kept.blocks;
         bytes += kept.bytes;
     }

@@ -48,6 +48,9 @@ uint64_t nextBlock();
 // The library's blocks numbered from `first` up to (not including) `end`
 // that are still allocated, grouped by the call that made them, the
 // largest group first.
+// The call blocks made on the library's own threads are given.
+constexpr const char* libraryThreadName = "a thread the library started";
+
 struct KeptBlocks {
     std::string call;
     size_t blocks = 0;
@@ -56,7 +59,8 @@ struct KeptBlocks {
 std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end);
 
 // "kept 2 blocks (48 bytes)" of the library's blocks numbered from `first`
-// up to `end` that are still allocated, or "" when none is.
+// up to `end`, made on the calling thread, that are still allocated, or ""
+// when none is.
 std::string keptText(uint64_t first, uint64_t end);
 
 // "1st", "2nd", "3rd", "4th", ...
@@ -70,7 +74,8 @@ uint64_t allocationsOnCallingThread();
 // Whether the allocation last set to fail has failed.
 bool allocationFailed();
 
-// Threads the library started that are still running.
-size_t libraryThreadsRunning();
+// The calls that started the library's threads still running, one for
+// each thread.
+std::vector<std::string> libraryThreadsRunning();
 
 }  // namespace mphost::watch

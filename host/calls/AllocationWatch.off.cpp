@@ -44,9 +44,9 @@ bool allocationFailed()
 {
     return false;
 }
-size_t libraryThreadsRunning()
+std::vector<std::string> libraryThreadsRunning()
 {
-    return 0;
+    return {};
 }
 
 }  // namespace mphost::watch

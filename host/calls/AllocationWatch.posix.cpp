@@ -61,9 +61,11 @@ uint64_t countedOnCaller = 0;
 uint64_t failAt = 0;
 bool failedOnce = false;
 
-// The library's threads, by kernel thread id.
+// The library's threads, by kernel thread id, and the calls that started
+// them.
 constexpr size_t threadSlots = 1024;
 std::atomic<pid_t> libraryThreads[threadSlots];
+std::atomic<uint32_t> libraryThreadCalls[threadSlots];
 std::atomic<size_t> libraryThreadCount{0};
 
 class Locked {
@@ -174,7 +176,7 @@ void untrack(void* block)
 // threads. Written on the checking thread only, outside tracking.
 std::vector<std::string>& callNames()
 {
-    static std::vector<std::string> names = {"a thread the library started"};
+    static std::vector<std::string> names = {libraryThreadName};
     return names;
 }
 std::map<std::string, uint32_t>& callIndex()
@@ -186,6 +188,7 @@ std::map<std::string, uint32_t>& callIndex()
 struct Launch {
     void* (*start)(void*);
     void* argument;
+    uint32_t call;  // what started it
 };
 
 void* launchLibraryThread(void* launch)
@@ -195,6 +198,7 @@ void* launchLibraryThread(void* launch)
     current.libraryThread = true;
     const size_t at = libraryThreadCount.fetch_add(1);
     if (at < threadSlots) {
+        libraryThreadCalls[at].store(what.call);
         libraryThreads[at].store(static_cast<pid_t>(syscall(SYS_gettid)));
     }
     return what.start(what.argument);
@@ -286,14 +290,18 @@ bool allocationFailed()
     return failedOnce;
 }
 
-size_t libraryThreadsRunning()
+std::vector<std::string> libraryThreadsRunning()
 {
-    size_t running = 0;
+    std::vector<std::string> running;
     const size_t known = std::min(libraryThreadCount.load(), threadSlots);
     for (size_t i = 0; i < known; ++i) {
+        const pid_t thread = libraryThreads[i].load();
         char path[64];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%d", static_cast<int>(libraryThreads[i].load()));
-        running += access(path, F_OK) == 0 ? 1 : 0;
+        std::snprintf(path, sizeof(path), "/proc/self/task/%d", static_cast<int>(thread));
+        if (thread != 0 && access(path, F_OK) == 0) {
+            const uint32_t call = libraryThreadCalls[i].load();
+            running.push_back(call < callNames().size() ? callNames()[call] : "a call");
+        }
     }
     return running;
 }
@@ -413,7 +421,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     if (launch == nullptr) {
         return EAGAIN;
     }
-    *launch = {start, argument};
+    *launch = {start, argument,
+               mphost::watch::current.libraryThread ? mphost::watch::libraryThreadCall
+                                                    : mphost::watch::currentCall.load()};
     const int started = create(thread, attributes, mphost::watch::launchLibraryThread, launch);
     if (started != 0) {
         __libc_free(launch);

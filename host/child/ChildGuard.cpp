@@ -10,6 +10,7 @@
 
 #include "../base/Sanitized.h"
 #include "../calls/GuardedMemory.h"
+#include "../calls/ProcessCounts.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -226,6 +227,9 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
 {
     armedRecord = &record;
     watchdogMilliseconds = timeoutMilliseconds;
+    // The processes the library starts, and those they leave behind, are
+    // this child's to end.
+    becomeReaper();
 #if defined(_WIN32)
     checkingThread = GetCurrentThreadId();
 #else

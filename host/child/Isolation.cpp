@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../base/Paths.h"
+#include "../calls/ProcessCounts.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -341,6 +342,9 @@ ChildEnd ChildProcess::finish(int graceMilliseconds)
 
 namespace {
 
+// The children of mphost that have not ended yet.
+int unfinishedChildren = 0;
+
 int cloexecPipe(int ends[2])
 {
     return pipe2(ends, O_CLOEXEC);
@@ -368,13 +372,19 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     }
     argv.push_back(nullptr);
     const int parent = static_cast<int>(getpid());
+    // What a child leaves behind when it dies comes to mphost, to be ended.
+    becomeReaper();
     pid = fork();
     if (pid < 0) {
         throw std::runtime_error("cannot start a child process of " + self);
     }
+    if (pid > 0) {
+        ++unfinishedChildren;
+    }
     if (pid == 0) {
-        // No child outlives mphost.
+        // No child outlives mphost; its group holds what the library starts.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
         if (getppid() != parent) {
             _exit(127);
         }
@@ -399,7 +409,9 @@ ChildProcess::~ChildProcess()
 {
     if (pid > 0 && !ended) {
         kill();
+        ::kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        endOrphans();
     }
     ::close(channel);
     ::close(capture);
@@ -409,6 +421,16 @@ void ChildProcess::kill()
 {
     if (pid > 0 && !ended && ::kill(pid, SIGKILL) == 0) {
         killed = true;
+    }
+}
+
+void ChildProcess::endOrphans()
+{
+    // What left the child's group (setsid) came to mphost, its reaper, when
+    // the child died; with no other child of mphost running, every child of
+    // mphost is such an orphan.
+    if (--unfinishedChildren == 0) {
+        endStartedProcesses();
     }
 }
 
@@ -449,17 +471,23 @@ ChildEnd ChildProcess::finish(int graceMilliseconds)
     }
     int status = 0;
     const int64_t deadline = nowMilliseconds() + graceMilliseconds;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    // Waited for without reaping it: while it is not reaped its pid, and the
+    // id of its process group, cannot be another process's.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
         if (nowMilliseconds() >= deadline) {
             kill();
-            waitpid(pid, &status, 0);
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
             break;
         }
         drainOutput();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ::kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
     drainOutput();
     ended = true;
+    endOrphans();
     end.signalled = WIFSIGNALED(status);
     end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     end.killed = killed;

@@ -97,6 +97,10 @@ private:
     void* channel = nullptr;
     void* capture = nullptr;
 #else
+    // Ends what a dead child left running that came to mphost as the reaper
+    // of its orphans.
+    void endOrphans();
+
     int pid = -1;
     int channel = -1;
     int capture = -1;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "../calls/ProcessCounts.h"
 #include "../child/Isolation.h"
 #include "Reproducers.h"
 
@@ -127,6 +128,7 @@ uint32_t checkSeed(uint32_t seed, const std::string& identity)
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
                size_t first, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink)
 {
+    const size_t ownThreads = runningThreads();
     LoadedLibrary loaded(library.libraryPath, recorder);
     std::string gate;  // why the checks after a library that cannot load are skipped
     std::map<const ModuleInfo*, std::string> closedModules;
@@ -143,6 +145,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         }
         CheckContext context(options, library.libraryPath, library.description, check.module, loaded, recorder,
                              checkSeed(options.seed, check.identity));
+        context.ownThreads = ownThreads;
         const auto closed = closedModules.find(check.module);
         if (!gate.empty()) {
             context.skip(gate);
@@ -178,11 +181,13 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             // What the library kept would make the later checks fail for
             // this one's sake, and their scripts replay to nothing.
             loaded.unload();
+            endStartedProcesses();
             sink.end(index + 1);
             return;
         }
     }
     loaded.unload();
+    endStartedProcesses();
     sink.end(plan.size());
 }
 
@@ -398,7 +403,8 @@ private:
         if (!output.empty()) {
             dead.warnings.push_back(output.quoted(5));
         }
-        if (record.inCall && record.call == loadingCall) {
+        // A death of the loading itself, not of a thread the library left.
+        if (record.inCall && record.call == loadingCall && record.joiner != " during ") {
             keepReproducer(options, library, dead, death.message, {loadFailureLine});
         } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -41,6 +44,9 @@ enum class Defect {
     BuildTextUnset,        // copies a build text it never set
     ClosesDescriptors,     // closes every file descriptor from 3 up in its first createModuleInstance
     LeaksPerObject,        // keeps one 64-byte block for every object it creates
+    HandlePerObject,       // opens a file descriptor (an event on Windows) for every object and never closes it
+    ThreadNeverEnds,       // starts a thread on its first creation that never ends
+    StartsHelper,          // starts a helper process on its first creation that lives 60 s in a session of its own
     ThrowsOutOfMemory,     // lets std::bad_alloc out of its calls when an allocation fails
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
@@ -107,6 +113,47 @@ struct UserInterfaceTable : mp::IMpUnknown {
 protected:
     ~UserInterfaceTable() = default;
 };
+
+// What ThreadNeverEnds and StartsHelper start.
+void startOnce()
+{
+    if constexpr (defect == Defect::ThreadNeverEnds) {
+#if defined(_WIN32)
+        CreateThread(
+            nullptr, 0,
+            [](void*) -> DWORD {
+                Sleep(INFINITE);
+                return 0;
+            },
+            nullptr, 0, nullptr);
+#else
+        std::thread([] {
+            while (true) {
+                pause();
+            }
+        }).detach();
+#endif
+    } else {
+#if defined(_WIN32)
+        wchar_t command[] = L"cmd.exe /c pause";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION started{};
+        if (CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                           &started)) {
+            CloseHandle(started.hThread);
+            CloseHandle(started.hProcess);
+        }
+#else
+        if (fork() == 0) {
+            setsid();
+            prctl(PR_SET_NAME, "olk-helper");
+            sleep(60);
+            _exit(0);
+        }
+#endif
+    }
+}
 
 // The block LeaksPerObject made last; those before it are lost.
 void* volatile lastLeaked = nullptr;
@@ -361,6 +408,20 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
+        if constexpr (defect == Defect::HandlePerObject) {
+#if defined(_WIN32)
+            CreateEventW(nullptr, TRUE, FALSE, nullptr);
+#else
+            static_cast<void>(dup(0));
+#endif
+        }
+        if constexpr (defect == Defect::ThreadNeverEnds || defect == Defect::StartsHelper) {
+            static bool started = false;
+            if (!started) {
+                started = true;
+                startOnce();
+            }
+        }
         if constexpr (defect == Defect::LeaksPerObject) {
             lastLeaked = std::malloc(64);  // the ones before it are lost
         }

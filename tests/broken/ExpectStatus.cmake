@@ -1,12 +1,14 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status -DEXIT=code
-#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DEMULATOR=...] -P ExpectStatus.cmake
+#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DGONE=process name] [-DEMULATOR=...]
+#       -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS of a check whose id matches CHECK (on any
 # module), every check has exactly one result, the closing count is the last
 # line, every line is mphost's own (what the library printed appears only
 # quoted after "| "), and every failed check names a reproducer that play
 # replays to a failure (unless REPLAYS is FALSE, for a crash that is
-# chance), or says why it has none.
+# chance), or says why it has none. With WARNING, that result carries a
+# warning matching it; with GONE, no process of that name runs afterwards.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -32,7 +34,10 @@ foreach(i RANGE ${last})
     string(REGEX REPLACE "[][;]" "_" name "${name}")
     string(JSON status GET "${results}" ${i} status)
     if(id MATCHES "^${CHECK}$" AND status STREQUAL STATUS)
-        set(found TRUE)
+        string(JSON warned GET "${results}" ${i} warnings)
+        if(NOT DEFINED WARNING OR warned MATCHES "${WARNING}")
+            set(found TRUE)
+        endif()
     endif()
     if(name IN_LIST names)
         message(FATAL_ERROR "${name} has two results:\n${out}")
@@ -58,7 +63,7 @@ foreach(i RANGE ${last})
     endif()
 endforeach()
 if(NOT found)
-    message(FATAL_ERROR "no result of ${CHECK} with status ${STATUS}:\n${out}")
+    message(FATAL_ERROR "no result of ${CHECK} with status ${STATUS} (and a warning matching ${WARNING}):\n${out}")
 endif()
 
 # mphost's own lines only: the first, one a result (then its indented
@@ -90,4 +95,10 @@ string(JSON skipped GET "${report}" skipped)
 math(EXPR counted "${passed} + ${failed} + ${skipped}")
 if(NOT counted EQUAL count OR NOT closing STREQUAL "${passed} passed, ${failed} failed")
     message(FATAL_ERROR "the counts do not add up: ${closing}, ${skipped} skipped, ${count} results")
+endif()
+if(DEFINED GONE)
+    execute_process(COMMAND pgrep -x ${GONE} OUTPUT_VARIABLE left RESULT_VARIABLE none)
+    if(none EQUAL 0)
+        message(FATAL_ERROR "processes named ${GONE} still run after validate: ${left}")
+    endif()
 endif()

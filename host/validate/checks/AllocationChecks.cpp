@@ -166,6 +166,14 @@ void allocationFailures(CheckContext& c)
         c.skip(watch::unavailableReason());
         return;
     }
+    // Each run loads the library afresh: one that leaves a thread behind
+    // would have it run in code that is gone.
+    c.unloadLibrary();
+    const std::string threads = c.threadsLeft();
+    if (!threads.empty()) {
+        c.skip("it cannot be loaded afresh for each run: " + threads + " (library.load-cycles fails on it)");
+        return;
+    }
     const std::vector<Call> calls = cycleCalls(c);
     const std::vector<uint64_t> counts = allocationsPerCall(c, calls);
     size_t runs = 0;

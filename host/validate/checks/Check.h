@@ -93,6 +93,8 @@ public:
 
     const ValidateOptions& options;
     const std::string& libraryPath;
+    // The threads this process ran before it loaded the library.
+    size_t ownThreads = 0;
     const LibraryDescription& description;
     Random random;
 
@@ -101,6 +103,10 @@ public:
     const MpLibrary& library() { return loaded.library(); }
     mp::IMpFactory* factory() { return loaded.factory(); }
     void unloadLibrary() { loaded.unload(); }
+    // After unloading: the threads the library left running, once a grace
+    // has let a thread holding its own reference end, and where each was
+    // started when that is known; "" for none.
+    std::string threadsLeft() const;
     // Told of every call, for a death's message and reproducer.
     CallRecorder* recorder() const { return callRecorder; }
     Engine engine() { return Engine(factory(), callRecorder, library().entry()); }

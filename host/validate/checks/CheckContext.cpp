@@ -1,3 +1,8 @@
+#include <chrono>
+#include <thread>
+
+#include "../../calls/AllocationWatch.h"
+#include "../../calls/ProcessCounts.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -174,6 +179,24 @@ void CheckContext::differential(const std::vector<Call>& shared, const std::vect
         all.insert(all.end(), storms.begin(), storms.end());
         passes(all, fixed, replay);
     }
+}
+
+// The threads the library left running once it is unloaded, after a grace
+// that lets a thread holding its own reference end: where each was started
+// when the watch knows, else how many.
+std::string CheckContext::threadsLeft() const
+{
+    for (int waited = 0; waited < 500 && runningThreads() > ownThreads; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const size_t left = runningThreads() > ownThreads ? runningThreads() - ownThreads : 0;
+    if (left == 0) {
+        return "";
+    }
+    const std::vector<std::string> started = watch::libraryThreadsRunning();
+    std::string where = started.empty() ? "" : " (started in " + started[0] + ")";
+    return "the library left " + std::to_string(left) + (left == 1 ? " thread" : " threads") +
+           " running after it was unloaded" + where + ": it runs code that is no longer there";
 }
 
 std::string slowLoad(double seconds)

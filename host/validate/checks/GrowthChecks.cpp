@@ -1,5 +1,6 @@
 // Memory: a host that keeps a library loaded creates, uses and releases its
 // objects for hours; whatever a cycle keeps adds up.
+#include "../../calls/ProcessCounts.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -53,6 +54,37 @@ void memorySteady(CheckContext& c)
     }
 }
 
+// Handles (file descriptors natively) across a warm-up and two windows of
+// cycles: growth in both is kept per object.
+void handlesSteady(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    for (int i = 0; i < warmUpCycles; ++i) {
+        cycle(c, module);
+    }
+    const size_t before = openHandles();
+    if (before == 0) {
+        c.skip("this system does not say how many handles the process holds");
+        return;
+    }
+    constexpr int window = 32;
+    for (int i = 0; i < window; ++i) {
+        cycle(c, module);
+    }
+    const size_t middle = openHandles();
+    for (int i = 0; i < window; ++i) {
+        cycle(c, module);
+    }
+    const size_t after = openHandles();
+    if (middle > before && after > middle) {
+        const size_t kept = after - middle;
+        c.fail(kept % window == 0
+                   ? "keeps " + std::to_string(kept / window) + (kept == window ? " handle" : " handles") +
+                         " per object"
+                   : "keeps " + std::to_string(kept) + " handles over " + std::to_string(window) + " objects");
+    }
+}
+
 }  // namespace
 
 std::vector<CheckRow> growthChecks()
@@ -62,6 +94,9 @@ std::vector<CheckRow> growthChecks()
          memorySteady,
          "the growth shows only over many cycles, measured in the process, which a script does not measure",
          "the module keeps memory (module.memory-steady): its later checks would run out of it"},
+        {"module.handles-steady", "creating, using and releasing objects does not leave handles open", Scope::Module,
+         handlesSteady,
+         "handles kept show only over many cycles, counted in the process, which a script does not count"},
     };
 }
 

@@ -1,0 +1,33 @@
+// What the process holds beyond memory, counted as the operating system
+// sees it: open handles (file descriptors natively), threads, and the
+// processes it started (natively its children, which a reaper inherits; on
+// Windows the other processes of its job).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace mphost {
+
+// The handles this process has open (file descriptors natively); 0 where
+// they cannot be counted.
+size_t openHandles();
+
+// The threads this process runs.
+size_t runningThreads();
+
+// Makes this process inherit the processes its children leave behind
+// (natively a child subreaper); nothing on Windows, where a job holds them.
+void becomeReaper();
+
+// Ends every process this one started, and those they started, and says
+// which: "pid 4242, mphost". Processes of mphost's own are not among them:
+// only the child that runs a library calls this, and it starts none.
+std::vector<std::string> endStartedProcesses();
+
+// "the library started 1 process (pid 4242, mphost) still running when it
+// was unloaded; mphost ended it", or "" for none.
+std::string endedProcessesText(const std::vector<std::string>& ended);
+
+}  // namespace mphost
