@@ -38,7 +38,7 @@ public:
     HostCode& operator=(const HostCode&) = delete;
 
 private:
-    bool was;
+    [[maybe_unused]] bool was;  // what the thread was doing before
 };
 
 // The number of the next block the library makes: blocks are numbered in

@@ -1,7 +1,7 @@
 // What the process holds beyond memory, counted as the operating system
 // sees it: open handles (file descriptors natively), threads, and the
 // processes it started (natively its children, which a reaper inherits; on
-// Windows the other processes of its job).
+// Windows its descendants by parent id, inside the job mphost gives it).
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 // After windows.h.
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "../base/Paths.h"
 
@@ -42,25 +44,41 @@ size_t runningThreads()
 void becomeReaper()
 {}
 
+namespace {
+
+// The processes this one started, and those they started, by parent id
+// (the job's own list is not kept by every system: Wine has none).
+std::vector<DWORD> descendants()
+{
+    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+    std::vector<DWORD> found = {GetCurrentProcessId()};
+    for (size_t next = 0; next < found.size(); ++next) {
+        for (const auto& [id, parent] : processes) {
+            if (parent == found[next] && id != parent && std::find(found.begin(), found.end(), id) == found.end()) {
+                found.push_back(id);
+            }
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+}  // namespace
+
 std::vector<std::string> endStartedProcesses()
 {
-    // The job mphost runs this child in holds every process it started.
     std::vector<std::string> ended;
-    struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[1023];
-    } ids{};
-    ids.list.NumberOfAssignedProcesses = 1024;
-    if (!QueryInformationJobObject(nullptr, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
-        return ended;
-    }
-    const DWORD self = GetCurrentProcessId();
-    const ULONG_PTR* listed = ids.list.ProcessIdList;
-    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList && i < 1024; ++i) {
-        const auto pid = static_cast<DWORD>(listed[i]);
-        if (pid == self) {
-            continue;
-        }
+    for (const DWORD pid : descendants()) {
         const HANDLE process =
             OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (process == nullptr) {

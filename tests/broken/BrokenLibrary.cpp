@@ -26,6 +26,9 @@
 #include "../../interfaces/IMpPinHost.h"
 #include "../../interfaces/IMpUserInterface.h"
 
+// The block LeaksPerObject made last; those before it are lost.
+void* volatile brokenLastLeaked = nullptr;
+
 namespace {
 
 enum class Defect {
@@ -114,18 +117,20 @@ protected:
     ~UserInterfaceTable() = default;
 };
 
+#if defined(_WIN32)
+DWORD WINAPI sleepForever(void*)
+{
+    Sleep(INFINITE);
+    return 0;
+}
+#endif
+
 // What ThreadNeverEnds and StartsHelper start.
 void startOnce()
 {
     if constexpr (defect == Defect::ThreadNeverEnds) {
 #if defined(_WIN32)
-        CreateThread(
-            nullptr, 0,
-            [](void*) -> DWORD {
-                Sleep(INFINITE);
-                return 0;
-            },
-            nullptr, 0, nullptr);
+        CreateThread(nullptr, 0, sleepForever, nullptr, 0, nullptr);
 #else
         std::thread([] {
             while (true) {
@@ -135,15 +140,27 @@ void startOnce()
 #endif
     } else {
 #if defined(_WIN32)
-        wchar_t command[] = L"cmd.exe /c pause";
+        // find.exe reads its input to the end, which never comes: the
+        // library keeps the pipe's other end.
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE input = nullptr;
+        HANDLE kept = nullptr;
+        if (!CreatePipe(&input, &kept, &inherited, 0)) {
+            return;
+        }
+        SetHandleInformation(kept, HANDLE_FLAG_INHERIT, 0);
+        wchar_t command[] = L"find.exe \"x\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
         PROCESS_INFORMATION started{};
-        if (CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+        if (CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                            &started)) {
             CloseHandle(started.hThread);
             CloseHandle(started.hProcess);
         }
+        CloseHandle(input);
 #else
         if (fork() == 0) {
             setsid();
@@ -155,11 +172,8 @@ void startOnce()
     }
 }
 
-// The block LeaksPerObject made last; those before it are lost.
-void* volatile lastLeaked = nullptr;
-
-// Runs one call of the library: a failed allocation makes it answer FAIL
-// (or null), unless the library lets the exception out.
+// Runs one call of the library: a failed allocation makes it answer FAIL,
+// unless the library lets the exception out.
 template <class Call>
 auto survivingOutOfMemory(const Call& call) -> decltype(call())
 {
@@ -423,7 +437,7 @@ public:
             }
         }
         if constexpr (defect == Defect::LeaksPerObject) {
-            lastLeaked = std::malloc(64);  // the ones before it are lost
+            brokenLastLeaked = std::malloc(64);  // the ones before it are lost
         }
         module->addRef();
         *out = static_cast<mp::IMpUnknown*>(module);
