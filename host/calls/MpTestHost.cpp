@@ -74,7 +74,7 @@ void MpLibrary::unload()
         return;
     }
     observedInDestructor(
-        observer, [] { return std::string("unloading the library"); },
+        observer, [] { return std::string(unloadingCall); },
         [&] {
 #if defined(_WIN32)
             FreeLibrary(static_cast<HMODULE>(handle));

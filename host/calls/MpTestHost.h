@@ -32,8 +32,9 @@ public:
 
 using EntryFunction = mp::MpGetFactoryFunction;
 
-// How the observer hears of the loading of a library.
+// How the observer hears of the loading and unloading of a library.
 constexpr const char* loadingCall = "loading the library";
+constexpr const char* unloadingCall = "unloading the library";
 
 // A loaded module library; unloaded when destroyed.
 class MpLibrary {

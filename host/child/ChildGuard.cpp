@@ -11,6 +11,7 @@
 #include "../base/Sanitized.h"
 #include "../calls/GuardedMemory.h"
 #include "../calls/ProcessCounts.h"
+#include "LoaderFaults.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -241,6 +242,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     ULONG guarantee = 64 * 1024;  // room for the handler after a stack overflow
     SetThreadStackGuarantee(&guarantee);
     SetUnhandledExceptionFilter(onUnhandledException);
+    watchLoaderFaults(record);
     signal(SIGABRT, onAbort);
 #else
     int top = 0;

@@ -403,8 +403,11 @@ private:
         if (!output.empty()) {
             dead.warnings.push_back(output.quoted(5));
         }
-        // A death of the loading itself, not of a thread the library left.
-        if (record.inCall && record.call == loadingCall && record.joiner != " during ") {
+        // A death of the loading or unloading itself, not of a thread the
+        // library left: play loads the library before its first call and
+        // unloads it after its last.
+        if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
+            record.joiner != " during ") {
             keepReproducer(options, library, dead, death.message, {loadFailureLine});
         } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);

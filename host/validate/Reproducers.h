@@ -11,9 +11,9 @@
 
 namespace mphost {
 
-// The whole reproducer of a failure while the library loads: play loads it
-// before the first call.
-constexpr const char* loadFailureLine = "# the failure comes while the library loads, before the first call";
+// The whole reproducer of a failure while the library loads or unloads:
+// play loads it before the first call and unloads it after the last.
+constexpr const char* loadFailureLine = "# the failure comes while the library loads or unloads, around the calls";
 
 // Writes the script of a failed check into the library's reproducer folder,
 // with a header saying what failed and how to replay it. Answers its path,

@@ -50,6 +50,7 @@ enum class Defect {
     HandlePerObject,       // opens a file descriptor (an event on Windows) for every object and never closes it
     ThreadNeverEnds,       // starts a thread on its first creation that never ends
     StartsHelper,          // starts a helper process on its first creation that lives 60 s in a session of its own
+    CrashesWhenUnloaded,   // a static destructor writes through a null pointer
     ThrowsOutOfMemory,     // lets std::bad_alloc out of its calls when an allocation fails
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
@@ -478,6 +479,13 @@ struct StartUp {
     {
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        }
+    }
+    ~StartUp()
+    {
+        if constexpr (defect == Defect::CrashesWhenUnloaded) {
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
         }
     }
 } startUp;
