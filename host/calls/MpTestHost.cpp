@@ -19,15 +19,54 @@
 
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
+#include "Dependencies.h"
+#include "LibraryFile.h"
 
 namespace mphost {
 
 namespace {
 
 #if defined(_WIN32)
-std::string lastSystemError()
+// "Windows error 126 (The specified module could not be found.)": the
+// system's words after the number, the path put in for an insert.
+std::string systemError(DWORD code, const std::string& path)
 {
-    return "Windows error " + std::to_string(GetLastError());
+    wchar_t* words = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    std::string text = length > 0 ? utf8Text(std::wstring(words, length)) : "";
+    LocalFree(words);
+    for (size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + path.size())) {
+        text.replace(at, 2, path);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return "Windows error " + std::to_string(code) + (text.empty() ? "" : " (" + text + ")");
+}
+
+// What mphost finds itself about the common reasons a DLL does not load.
+std::string whyNotLoaded(DWORD code, const std::string& path)
+{
+    const LibraryFile file = readLibraryFile(path);
+    if (code == ERROR_BAD_EXE_FORMAT) {
+        return whyNotLoadable(file);
+    }
+    if (file.kind != LibraryFile::Kind::Pe) {
+        return whyNotLoadable(file);
+    }
+    const std::vector<Dependency> dependencies = dependenciesOf(path, file);
+    if (code == ERROR_MOD_NOT_FOUND) {
+        return missingDllsText(dependencies);
+    }
+    if (code == ERROR_PROC_NOT_FOUND) {
+        return missingFunctionsText(dependencies);
+    }
+    if (code == ERROR_DLL_INIT_FAILED) {
+        return "its DllMain, or a static constructor, answered FALSE or failed: the library refused to load";
+    }
+    return "";
 }
 #endif
 
@@ -44,7 +83,10 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
         observer, [] { return std::string(loadingCall); },
         [&] { return LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });
     if (module == nullptr) {
-        throw LoadError("cannot load library " + path + ": " + lastSystemError());
+        const DWORD code = GetLastError();
+        const std::string why = whyNotLoaded(code, path);
+        throw LoadError("cannot load library " + path + ": " + (why.empty() ? "" : why + "; ") +
+                        systemError(code, path));
     }
     handle = module;
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
@@ -52,7 +94,9 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     handle = observed(
         observer, [] { return std::string(loadingCall); }, [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
     if (handle == nullptr) {
-        throw LoadError("cannot load library " + path + ": " + dlerror());
+        const std::string loader = dlerror();
+        const std::string why = whyNotLoadable(readLibraryFile(path));
+        throw LoadError("cannot load library " + path + ": " + (why.empty() ? loader : why + " (" + loader + ")"));
     }
     entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
 #endif

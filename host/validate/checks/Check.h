@@ -45,6 +45,7 @@ struct CheckRow {
 };
 
 // The rows of each concern.
+std::vector<CheckRow> importChecks();
 std::vector<CheckRow> entryAndFactoryChecks();
 std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();

@@ -52,11 +52,12 @@ const std::vector<CheckRow>& checkTable()
 {
     static const std::vector<CheckRow> table = [] {
         std::vector<CheckRow> rows;
-        // Growth early: a library that keeps memory is told so before the
-        // memory it keeps runs out in the storms.
+        // The imports first: they are read from the file, also when the
+        // library does not load. Growth early: a library that keeps memory
+        // is told so before the memory it keeps runs out in the storms.
         for (const auto& group :
-             {entryAndFactoryChecks(), conventionChecks(), objectChecks(), growthChecks(), allocationChecks(),
-              encodingChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
+             {importChecks(), entryAndFactoryChecks(), conventionChecks(), objectChecks(), growthChecks(),
+              allocationChecks(), encodingChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;
