@@ -26,6 +26,10 @@
 #include "../../interfaces/IMpPinHost.h"
 #include "../../interfaces/IMpUserInterface.h"
 
+#if defined(_WIN32) && defined(MP_BROKEN_CALLS_HELPER)
+extern "C" __declspec(dllimport) int mp_helper_answer();
+#endif
+
 // The block LeaksPerObject made last; those before it are lost.
 void* volatile brokenLastLeaked = nullptr;
 
@@ -51,6 +55,8 @@ enum class Defect {
     ThreadNeverEnds,       // starts a thread on its first creation that never ends
     StartsHelper,          // starts a helper process on its first creation that lives 60 s in a session of its own
     CrashesWhenUnloaded,   // a static destructor writes through a null pointer
+    CrashesWhenLoaded,     // a static constructor writes through a null pointer
+    CallsHelper,           // takes a function from a neighbour DLL (Windows)
     ThrowsOutOfMemory,     // lets std::bad_alloc out of its calls when an allocation fails
     CrashOnText,           // dereferences null when a text is delivered
     HangInRecall,          // a recall never returns
@@ -480,7 +486,15 @@ struct StartUp {
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }
+        if constexpr (defect == Defect::CrashesWhenLoaded) {
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
+        }
+#if defined(_WIN32) && defined(MP_BROKEN_CALLS_HELPER)
+        helperAnswer = mp_helper_answer();
+#endif
     }
+    int helperAnswer = 0;
     ~StartUp()
     {
         if constexpr (defect == Defect::CrashesWhenUnloaded) {
