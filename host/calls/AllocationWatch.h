@@ -5,10 +5,13 @@
 // are made while a call into the library runs on the calling thread (not in
 // the host's own callbacks), or on a thread the library started.
 //
-// A library can hide its blocks: its own allocator on pages it maps itself,
-// or direct system calls. Under the sanitizers, which interpose the
-// allocator themselves, and on Windows, nothing is watched (available()
-// says so).
+// On Windows the import tables of the library, and of the DLLs it brings
+// that are not part of Windows, are pointed at the watch instead: malloc,
+// calloc, realloc, free and the aligned pair of msvcrt, and HeapAlloc,
+// HeapReAlloc and HeapFree. A library can hide its blocks: its own
+// allocator on pages it maps itself, direct system calls, or (on Windows) a
+// C runtime other than msvcrt. Under the sanitizers, which interpose the
+// allocator themselves, nothing is watched (available() says so).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,14 @@ namespace mphost::watch {
 
 // Whether allocations are watched in this build.
 bool available();
+
+// Starts watching, in a process of mphost's that checks a library; other
+// processes (the tests, the benchmarks) never pay for it.
+void arm();
+
+// A library just loaded: on Windows its import tables, and those of the
+// DLLs it brings that are not part of Windows, are pointed at the watch.
+void watchLibrary(void* module);
 // Why not, for a check that is skipped.
 const char* unavailableReason();
 

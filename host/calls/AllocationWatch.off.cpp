@@ -1,6 +1,5 @@
-// Nothing watched: the sanitizers own the allocator in their builds, and
-// on Windows the allocator is not interposed. The build takes this file
-// there instead of AllocationWatch.posix.cpp.
+// Nothing watched: the sanitizers own the allocator in their builds. The
+// build takes this file there instead of AllocationWatch.posix.cpp.
 #include "AllocationWatch.h"
 
 namespace mphost::watch {
@@ -12,13 +11,13 @@ bool available()
 
 const char* unavailableReason()
 {
-#if defined(_WIN32)
-    return "allocations are watched by the native mphost, not by mphost.exe";
-#else
     return "the sanitizers own the allocator in this build: allocations are watched in the plain builds";
-#endif
 }
 
+void arm()
+{}
+void watchLibrary(void*)
+{}
 void beginLibraryCall(const std::string&)
 {}
 void endLibraryCall()

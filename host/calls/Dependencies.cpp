@@ -87,17 +87,6 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool isWindowsDll(const std::string& name)
-{
-    const std::string low = lowered(name);
-    // API sets name parts of Windows, not files.
-    if ((low.rfind("api-ms-win-", 0) == 0 && low.rfind("api-ms-win-crt-", 0) != 0) || low.rfind("ext-ms-", 0) == 0) {
-        return true;
-    }
-    return std::any_of(std::begin(windowsDlls), std::end(windowsDlls),
-                       [&](const KnownDll& known) { return low == known.name; });
-}
-
 const char* redistributableOf(const std::string& name)
 {
     const std::string low = lowered(name);
@@ -139,6 +128,17 @@ std::vector<std::pair<std::string, std::string>> searchFolders(const std::string
 
 }  // namespace
 
+bool isWindowsDll(const std::string& name)
+{
+    const std::string low = lowered(name);
+    // API sets name parts of Windows, not files.
+    if ((low.rfind("api-ms-win-", 0) == 0 && low.rfind("api-ms-win-crt-", 0) != 0) || low.rfind("ext-ms-", 0) == 0) {
+        return true;
+    }
+    return std::any_of(std::begin(windowsDlls), std::end(windowsDlls),
+                       [&](const KnownDll& known) { return low == known.name; });
+}
+
 std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const LibraryFile& library)
 {
     std::vector<Dependency> found;
@@ -149,7 +149,9 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
         const std::string importer = fileNameOf(pending[next].first);
         const LibraryFile importerFile = pending[next].second;
         for (const auto* table : {&importerFile.imports, &importerFile.delayImports}) {
-            for (const auto& [name, functions] : *table) {
+            for (const auto& imported : *table) {
+                const std::string& name = imported.first;
+                const std::vector<std::string>& functions = imported.second;
                 const auto known = std::find_if(found.begin(), found.end(), [&](const Dependency& dependency) {
                     return lowered(dependency.name) == lowered(name);
                 });

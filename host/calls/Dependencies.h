@@ -13,6 +13,10 @@
 
 namespace mphost {
 
+// Whether a DLL of that name is part of Windows 7 and later (an API set
+// among them), by the one list of them.
+bool isWindowsDll(const std::string& name);
+
 struct Dependency {
     std::string name;        // as imported
     std::string importedBy;  // the file name of the first that imports it

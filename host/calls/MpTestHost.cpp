@@ -89,6 +89,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
                         systemError(code, path));
     }
     handle = module;
+    watch::watchLibrary(module);
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
 #else
     handle = observed(

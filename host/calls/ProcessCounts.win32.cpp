@@ -14,12 +14,21 @@ namespace mphost {
 
 size_t openHandles()
 {
-    // GetProcessHandleCount answers 0 under Wine: the handles are probed,
-    // value by value (they are multiples of 4).
+    DWORD counted = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &counted) && counted > 0) {
+        return counted;
+    }
+    // It answers 0 under Wine: the handles are probed, value by value (they
+    // are multiples of 4, given from the lowest free one), up to 1024 free
+    // values past the last handle found.
     size_t count = 0;
-    for (uintptr_t value = 4; value < 0x20000; value += 4) {
+    uintptr_t last = 0;
+    for (uintptr_t value = 4; value < last + 4096 && value < 0x1000000; value += 4) {
         DWORD flags = 0;
-        count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0 ? 1 : 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) {
+            ++count;
+            last = value;
+        }
     }
     return count;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../base/Sanitized.h"
+#include "../calls/AllocationWatch.h"
 #include "../calls/GuardedMemory.h"
 #include "../calls/ProcessCounts.h"
 #include "LoaderFaults.h"
@@ -231,6 +232,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     // The processes the library starts, and those they leave behind, are
     // this child's to end.
     becomeReaper();
+    watch::arm();
 #if defined(_WIN32)
     checkingThread = GetCurrentThreadId();
 #else

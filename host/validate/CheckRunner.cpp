@@ -219,6 +219,7 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         const ResultHandler& take;
         int64_t started = 0;
     } sink(options, library, plan, take);
+    watch::arm();
     runChecks(options, library, plan, 0, {}, nullptr, sink);
 }
 

@@ -125,7 +125,7 @@ protected:
 };
 
 #if defined(_WIN32)
-DWORD WINAPI sleepForever(void*)
+[[maybe_unused]] DWORD WINAPI sleepForever(void*)
 {
     Sleep(INFINITE);
     return 0;
@@ -133,7 +133,7 @@ DWORD WINAPI sleepForever(void*)
 #endif
 
 // What ThreadNeverEnds and StartsHelper start.
-void startOnce()
+[[maybe_unused]] void startOnce()
 {
     if constexpr (defect == Defect::ThreadNeverEnds) {
 #if defined(_WIN32)

@@ -95,6 +95,24 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
         const ModuleInfo& module = c.module();
         Driver driver(c.factory(), &module, c.recorder());
         const std::string when = " when its " + watch::ordinal(nth) + " allocation failed";
+        // What a call that failed keeps, held against it only when the same
+        // failure keeps it again: a runtime sets some things up once, on
+        // its first failure (an unwinder's tables, say), and keeps them.
+        const auto keptAgain = [&](const Call& call, uint64_t before) -> std::string {
+            const std::string kept = watch::keptText(before, watch::nextBlock());
+            if (kept.empty()) {
+                return "";
+            }
+            const uint64_t again = watch::nextBlock();
+            driver.run(Call::failAllocation(static_cast<int32_t>(nth)));
+            bool failedAgain = true;
+            try {
+                failedAgain = driver.run(call).answer != mp::MP_RESULT_OK;
+            } catch (const CreationFailed&) {
+            }
+            // A call that did not fail again keeps what it made for its work.
+            return failedAgain && !watch::keptText(again, watch::nextBlock()).empty() ? kept : "";
+        };
         for (size_t i = 0; i < calls.size(); ++i) {
             const Call& call = calls[i];
             if (script != nullptr) {
@@ -110,7 +128,7 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
                 if (i != failing + 1) {
                     throw;
                 }
-                const std::string kept = watch::keptText(before, watch::nextBlock());
+                const std::string kept = keptAgain(call, before);
                 if (!kept.empty()) {
                     return "after `" + driver.line(call) + "`, which failed" + when + ": it " + kept;
                 }
@@ -129,7 +147,7 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
                 return what() + "the answer " + std::to_string(outcome.answer) + " is not a result code";
             }
             if (i == failing + 1 && answers && outcome.answer != mp::MP_RESULT_OK) {
-                const std::string kept = watch::keptText(before, watch::nextBlock());
+                const std::string kept = keptAgain(call, before);
                 if (!kept.empty()) {
                     return what() + "it answered " + resultWord(outcome.answer) + " and " + kept;
                 }

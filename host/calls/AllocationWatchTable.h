@@ -1,0 +1,40 @@
+// What the platform halves of the allocation watch share: the state of each
+// thread, and the table of the library's live blocks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace mphost::watch {
+
+// Who is allocating, per thread.
+struct ThreadState {
+    bool inCall;         // a library call runs on this thread
+    bool hostCode;       // the host's own callback inside it
+    bool libraryThread;  // a thread the library started
+};
+extern thread_local ThreadState current;
+
+// The call blocks are made in; libraryThreadCall names blocks made on the
+// library's own threads.
+constexpr uint32_t libraryThreadCall = 0;
+extern std::atomic<uint32_t> currentCall;
+
+// Whether what this thread allocates now is the library's.
+bool tracking();
+// Whether this allocation of the calling thread is the one set to fail.
+bool failsNow();
+// Adds a block the library made to the table (null is nothing), answers it.
+void* tracked(void* block, size_t size);
+// Forgets a block wherever it is freed.
+void untrack(void* block);
+
+// This thread is one the library started, by `call`, known by `thread`.
+void registerLibraryThread(uint64_t thread, uint32_t call);
+
+// Of each platform: pages for the table, and whether a thread still runs.
+void* mapPages(size_t size);
+bool threadRunning(uint64_t thread);
+
+}  // namespace mphost::watch
