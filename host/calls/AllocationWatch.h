@@ -24,9 +24,12 @@ namespace mphost::watch {
 // Whether allocations are watched in this build.
 bool available();
 
-// Starts watching, in a process of mphost's that checks a library; other
-// processes (the tests, the benchmarks) never pay for it.
+// Starts watching, in a process of mphost's that checks a library, where
+// one thread calls the library; other processes (the tests, the
+// benchmarks, which call it from many threads) never pay for it.
 void arm();
+// Whether this process watches: available and armed.
+bool watching();
 
 // A library just loaded: on Windows its import tables, and those of the
 // DLLs it brings that are not part of Windows, are pointed at the watch.

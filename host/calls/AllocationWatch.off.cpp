@@ -14,6 +14,11 @@ const char* unavailableReason()
     return "the sanitizers own the allocator in this build: allocations are watched in the plain builds";
 }
 
+bool watching()
+{
+    return false;
+}
+
 void arm()
 {}
 void watchLibrary(void*)

@@ -76,6 +76,11 @@ void arm()
     armed.store(true);
 }
 
+bool watching()
+{
+    return armed.load();
+}
+
 bool tracking()
 {
     return armed.load(std::memory_order_relaxed) && ((current.inCall && !current.hostCode) || current.libraryThread);
@@ -204,6 +209,9 @@ const char* unavailableReason()
 
 void beginLibraryCall(const std::string& call)
 {
+    if (!armed.load()) {
+        return;
+    }
     auto& index = callIndex();
     auto found = index.find(call);
     if (found == index.end() && callNames().size() < 60000) {

@@ -52,7 +52,7 @@ public:
 template <class Describe, class Call>
 auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
 {
-    if (observer != nullptr || watch::available()) {
+    if (observer != nullptr || watch::watching()) {
         const std::string name = describe();
         if (observer != nullptr) {
             observer->beginCall(name);
@@ -89,7 +89,7 @@ template <class Describe, class Call>
 void observedInDestructor(CallObserver* observer, const Describe& describe, const Call& call) noexcept
 {
     try {
-        if (observer != nullptr || watch::available()) {
+        if (observer != nullptr || watch::watching()) {
             const std::string name = describe();
             if (observer != nullptr) {
                 observer->beginCall(name);
