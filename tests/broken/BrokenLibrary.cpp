@@ -436,12 +436,26 @@ public:
             static_cast<void>(dup(0));
 #endif
         }
-        if constexpr (defect == Defect::ThreadNeverEnds || defect == Defect::StartsHelper) {
+        if constexpr (defect == Defect::ThreadNeverEnds) {
             static bool started = false;
             if (!started) {
                 started = true;
                 startOnce();
             }
+        }
+        if constexpr (defect == Defect::StartsHelper) {
+            // Once a process, however often the library is loaded in it.
+#if defined(_WIN32)
+            if (GetEnvironmentVariableW(L"MP_BROKEN_HELPER_STARTED", nullptr, 0) == 0) {
+                SetEnvironmentVariableW(L"MP_BROKEN_HELPER_STARTED", L"1");
+                startOnce();
+            }
+#else
+            if (getenv("MP_BROKEN_HELPER_STARTED") == nullptr) {
+                setenv("MP_BROKEN_HELPER_STARTED", "1", 1);
+                startOnce();
+            }
+#endif
         }
         if constexpr (defect == Defect::LeaksPerObject) {
             brokenLastLeaked = std::malloc(64);  // the ones before it are lost
