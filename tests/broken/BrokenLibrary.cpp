@@ -162,7 +162,7 @@ protected:
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = input;
         PROCESS_INFORMATION started{};
-        if (CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+        if (CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
                            &started)) {
             CloseHandle(started.hThread);
             CloseHandle(started.hProcess);
