@@ -56,6 +56,12 @@ std::string executablePath()
     return self;
 }
 
+std::string fileNameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string besideExecutable(const std::string& fileName)
 {
     const std::string self = executablePath();

@@ -17,6 +17,9 @@ std::wstring wideText(const std::string& utf8);
 std::string utf8Text(const std::wstring& wide);
 #endif
 
+// The last part of a path, after its last slash or backslash.
+std::string fileNameOf(const std::string& path);
+
 // The full path of the running executable.
 std::string executablePath();
 

@@ -75,12 +75,6 @@ std::string lowered(std::string text)
     return text;
 }
 
-std::string fileNameOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of("\\/");

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "../base/Paths.h"
+
 namespace mphost {
 
 namespace {
@@ -67,8 +69,7 @@ std::string attribute(const char* name, const std::string& value)
 // is grouped under.
 std::string stemOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of("\\/");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = fileNameOf(path);
     return name.substr(0, name.find('.'));
 }
 

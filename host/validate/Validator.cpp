@@ -104,12 +104,6 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"reproducer", result.reproducer.empty() ? nlohmann::json() : nlohmann::json(result.reproducer)}};
 }
 
-std::string fileName(const std::string& path)
-{
-    const size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Each library of the run, its description read, its reproducers in a
 // folder of its own when there are several.
 std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options)
@@ -124,7 +118,7 @@ std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options)
         library.libraryPath = path;
         library.descriptionPath = options.descriptionPath.empty() ? descriptionBeside(path) : options.descriptionPath;
         library.description = loadDescription(library.descriptionPath);
-        std::string stem = fileName(path);
+        std::string stem = fileNameOf(path);
         stem = stem.substr(0, stem.find('.'));
         library.reproducerFolder =
             options.libraries.size() > 1 ? options.reproducerFolder + "/" + stem : options.reproducerFolder;
