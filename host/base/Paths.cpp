@@ -56,6 +56,14 @@ std::string executablePath()
     return self;
 }
 
+std::string caseBlindName(std::string name)
+{
+    for (char& c : name) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return name;
+}
+
 std::string fileNameOf(const std::string& path)
 {
     const size_t slash = path.find_last_of("\\/");

@@ -20,6 +20,9 @@ std::string utf8Text(const std::wstring& wide);
 // The last part of a path, after its last slash or backslash.
 std::string fileNameOf(const std::string& path);
 
+// A file name as Windows compares it: its ASCII letters lowered.
+std::string caseBlindName(std::string name);
+
 // The full path of the running executable.
 std::string executablePath();
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "../base/Paths.h"
 #include "AllocationWatch.h"
 #include "AllocationWatchTable.h"
 #include "Dependencies.h"
@@ -145,15 +146,6 @@ const Hook hooks[] = {
     {"kernel32.dll", "HeapFree", reinterpret_cast<void*>(watchedHeapFree)},
 };
 
-std::string lowered(const char* text)
-{
-    std::string low(text);
-    for (char& c : low) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return low;
-}
-
 // Points the module's import slots of the hooked functions at the watch,
 // and goes on into the DLLs it imports that are not part of Windows.
 void hookModule(HMODULE module, std::set<HMODULE>& done)
@@ -171,7 +163,7 @@ void hookModule(HMODULE module, std::set<HMODULE>& done)
     for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); entry->Name != 0;
          ++entry) {
         const char* dllName = reinterpret_cast<const char*>(base + entry->Name);
-        const std::string dll = lowered(dllName);
+        const std::string dll = caseBlindName(dllName);
         if (!isWindowsDll(dll)) {
             hookModule(GetModuleHandleA(dllName), done);
         }

@@ -1,7 +1,6 @@
 #include "Dependencies.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -68,13 +67,6 @@ constexpr RedistributableDll redistributables[] = {
     {"api-ms-win-crt-", "the universal C runtime, part of Windows only from 10 (an update on 7 and 8)"},
 };
 
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of("\\/");
@@ -83,7 +75,7 @@ std::string folderOf(const std::string& path)
 
 const char* redistributableOf(const std::string& name)
 {
-    const std::string low = lowered(name);
+    const std::string low = caseBlindName(name);
     for (const RedistributableDll& entry : redistributables) {
         if (low.rfind(entry.prefix, 0) == 0) {
             return entry.package;
@@ -124,7 +116,7 @@ std::vector<std::pair<std::string, std::string>> searchFolders(const std::string
 
 bool isWindowsDll(const std::string& name)
 {
-    const std::string low = lowered(name);
+    const std::string low = caseBlindName(name);
     // API sets name parts of Windows, not files.
     if ((low.rfind("api-ms-win-", 0) == 0 && low.rfind("api-ms-win-crt-", 0) != 0) || low.rfind("ext-ms-", 0) == 0) {
         return true;
@@ -147,7 +139,7 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                 const std::string& name = imported.first;
                 const std::vector<std::string>& functions = imported.second;
                 const auto known = std::find_if(found.begin(), found.end(), [&](const Dependency& dependency) {
-                    return lowered(dependency.name) == lowered(name);
+                    return caseBlindName(dependency.name) == caseBlindName(name);
                 });
                 if (known != found.end()) {
                     continue;
@@ -210,7 +202,7 @@ std::string missingDllsText(const std::vector<Dependency>& dependencies)
     bool mingw = false;
     for (size_t i = 0; i < missing.size(); ++i) {
         names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i]->name;
-        const std::string low = lowered(missing[i]->name);
+        const std::string low = caseBlindName(missing[i]->name);
         mingw = mingw || low.rfind("libstdc++", 0) == 0 || low.rfind("libgcc", 0) == 0 ||
                 low.rfind("libwinpthread", 0) == 0;
     }

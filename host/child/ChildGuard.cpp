@@ -103,40 +103,22 @@ void runWatchdog()
 
 #if defined(_WIN32)
 
-const char* exceptionName(DWORD code)
-{
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-        return "crashed: access violation";
-    case EXCEPTION_STACK_OVERFLOW:
-        return "crashed: stack overflow";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        return "crashed: division by zero";
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-        return "crashed: illegal instruction";
-    case EXCEPTION_IN_PAGE_ERROR:
-        return "crashed: in-page error";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        return "crashed: array bounds exceeded";
-    case 0xE06D7363:
-        return "crashed: a C++ exception of Microsoft's runtime was not caught";
-    default:
-        return nullptr;
-    }
-}
-
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
 {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
-    const char* name = exceptionName(code);
+    const char* fault = processorFaultName(code);
+    char text[96];
+    if (fault != nullptr) {
+        std::snprintf(text, sizeof(text), "crashed: %s", fault);
+    } else if (code == 0xE06D7363) {
+        std::snprintf(text, sizeof(text), "crashed: a C++ exception of Microsoft's runtime was not caught");
+    } else {
+        std::snprintf(text, sizeof(text), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
+    }
+    const char* name = text;
     if (code == EXCEPTION_ACCESS_VIOLATION && info->ExceptionRecord->NumberParameters >= 2) {
         name = namedFault(info->ExceptionRecord->ExceptionInformation[1],
                           info->ExceptionRecord->ExceptionInformation[0] == 1, name);
-    }
-    char other[48];
-    if (name == nullptr) {
-        std::snprintf(other, sizeof(other), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
-        name = other;
     }
     markCrash(name);
     TerminateProcess(GetCurrentProcess(), code);

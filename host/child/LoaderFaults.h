@@ -14,4 +14,12 @@ namespace mphost {
 
 void watchLoaderFaults(SharedRecord& record);
 
+#if defined(_WIN32)
+// The name of a fault of the processor ("access violation"), or null for
+// any other exception code: C++ exceptions (Microsoft's 0xE06D7363, GCC's
+// 0x20474343) a library throws and catches itself, and the informational
+// codes of thread naming and debug output.
+const char* processorFaultName(unsigned long code);
+#endif
+
 }  // namespace mphost

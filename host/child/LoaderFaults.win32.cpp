@@ -13,35 +13,10 @@ namespace {
 
 SharedRecord* watchedRecord = nullptr;
 
-// Faults of the processor; C++ exceptions (Microsoft's 0xE06D7363, GCC's
-// 0x20474343) a library throws and catches itself, and the informational
-// codes of thread naming and debug output, are not among them.
-const char* faultName(DWORD code)
-{
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-        return "an access violation";
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-        return "an illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION:
-        return "a privileged instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        return "a division by zero";
-    case EXCEPTION_STACK_OVERFLOW:
-        return "a stack overflow";
-    case EXCEPTION_IN_PAGE_ERROR:
-        return "an in-page error";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        return "an array bound exceeded";
-    default:
-        return nullptr;
-    }
-}
-
 LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD& exception = *info->ExceptionRecord;
-    const char* name = faultName(exception.ExceptionCode);
+    const char* name = processorFaultName(exception.ExceptionCode);
     if (name == nullptr || watchedRecord == nullptr || !watchedRecord->inCall()) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
@@ -74,8 +49,9 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
     }
     char text[512];
     std::snprintf(text, sizeof(text),
-                  "crashed: %s%s at %s while the library was %s (DllMain, process %s); Windows hides it%s", name,
-                  access, where, loading ? "loaded" : "unloaded", loading ? "attach" : "detach",
+                  "crashed: %s %s%s at %s while the library was %s (DllMain, process %s); Windows hides it%s",
+                  std::strchr("aeiou", name[0]) != nullptr ? "an" : "a", name, access, where,
+                  loading ? "loaded" : "unloaded", loading ? "attach" : "detach",
                   loading ? " or fails the load with error 998" : ", and the library's clean-up is lost");
     watchedRecord->markDeath(text, "");
     TerminateProcess(GetCurrentProcess(), exception.ExceptionCode);
@@ -83,6 +59,29 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
 }
 
 }  // namespace
+
+const char* processorFaultName(unsigned long code)
+{
+    struct Fault {
+        DWORD code;
+        const char* name;
+    };
+    static const Fault faults[] = {
+        {EXCEPTION_ACCESS_VIOLATION, "access violation"},
+        {EXCEPTION_STACK_OVERFLOW, "stack overflow"},
+        {EXCEPTION_INT_DIVIDE_BY_ZERO, "division by zero"},
+        {EXCEPTION_ILLEGAL_INSTRUCTION, "illegal instruction"},
+        {EXCEPTION_PRIV_INSTRUCTION, "privileged instruction"},
+        {EXCEPTION_IN_PAGE_ERROR, "in-page error"},
+        {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "array bounds exceeded"},
+    };
+    for (const Fault& fault : faults) {
+        if (fault.code == code) {
+            return fault.name;
+        }
+    }
+    return nullptr;
+}
 
 void watchLoaderFaults(SharedRecord& record)
 {

@@ -116,6 +116,26 @@ bool closesModule(const PlannedCheck& check, Status status)
     return status == Status::Fail && check.module != nullptr && check.row->closesModule != nullptr;
 }
 
+void ResultTally::count(const CheckResult& result)
+{
+    ++checks;
+    passed += result.status == Status::Pass ? 1 : 0;
+    failed += countsAsFailed(result.status) ? 1 : 0;
+    skipped += result.status == Status::Skip ? 1 : 0;
+    warned += result.warnings.empty() ? 0 : 1;
+    milliseconds += result.milliseconds;
+}
+
+void ResultTally::add(const ResultTally& other)
+{
+    checks += other.checks;
+    passed += other.passed;
+    failed += other.failed;
+    skipped += other.skipped;
+    warned += other.warned;
+    milliseconds += other.milliseconds;
+}
+
 uint32_t checkSeed(uint32_t seed, const std::string& identity)
 {
     uint32_t hash = 2166136261u;

@@ -24,6 +24,19 @@ struct CheckResult {
     std::string reproducer;  // the script's path, when one was written
 };
 
+// What a run of results adds up to, for the summary, the report and JUnit.
+struct ResultTally {
+    int checks = 0;
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    int warned = 0;
+    int64_t milliseconds = 0;
+
+    void count(const CheckResult& result);
+    void add(const ResultTally& other);
+};
+
 // Where a runner reports. finish() comes after the check released all it
 // made; end() after the library is unloaded, with the index of the check a
 // new process starts at (the plan's size when all have run).

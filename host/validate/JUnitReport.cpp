@@ -73,26 +73,12 @@ std::string stemOf(const std::string& path)
     return name.substr(0, name.find('.'));
 }
 
-struct Counts {
-    size_t tests = 0;
-    size_t failures = 0;
-    size_t skipped = 0;
-    int64_t milliseconds = 0;
-
-    void add(const CheckResult& result)
-    {
-        ++tests;
-        failures += countsAsFailed(result.status) ? 1 : 0;
-        skipped += result.status == Status::Skip ? 1 : 0;
-        milliseconds += result.milliseconds;
-    }
-    std::string attributes() const
-    {
-        return attribute("tests", std::to_string(tests)) + attribute("failures", std::to_string(failures)) +
-               attribute("errors", "0") + attribute("skipped", std::to_string(skipped)) +
-               attribute("time", seconds(milliseconds));
-    }
-};
+std::string countAttributes(const ResultTally& tally)
+{
+    return attribute("tests", std::to_string(tally.checks)) + attribute("failures", std::to_string(tally.failed)) +
+           attribute("errors", "0") + attribute("skipped", std::to_string(tally.skipped)) +
+           attribute("time", seconds(tally.milliseconds));
+}
 
 std::string testCase(const CheckResult& result, const std::string& className)
 {
@@ -170,25 +156,25 @@ std::string xmlText(const std::string& text)
 
 std::string junitReport(const std::vector<LibraryResults>& libraries, uint32_t seed)
 {
-    Counts total;
+    ResultTally total;
     std::string suites;
     for (const LibraryResults& library : libraries) {
-        Counts counts;
+        ResultTally counts;
         std::string cases;
         const std::string className = stemOf(library.library->libraryPath);
         for (const CheckResult& result : library.results) {
-            counts.add(result);
-            total.add(result);
+            counts.count(result);
             cases += testCase(result, className);
         }
-        suites += "  <testsuite" + attribute("name", library.library->libraryPath) + counts.attributes() + ">\n";
+        suites += "  <testsuite" + attribute("name", library.library->libraryPath) + countAttributes(counts) + ">\n";
         suites += "    <properties>\n      <property name=\"seed\"" + attribute("value", std::to_string(seed)) +
                   "/>\n      <property name=\"description\"" + attribute("value", library.library->descriptionPath) +
                   "/>\n    </properties>\n";
         suites += cases + "  </testsuite>\n";
+        total.add(counts);
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + attribute("name", "mphost validate") +
-           attribute("tests", std::to_string(total.tests)) + attribute("failures", std::to_string(total.failures)) +
+           attribute("tests", std::to_string(total.checks)) + attribute("failures", std::to_string(total.failed)) +
            attribute("errors", "0") + attribute("time", seconds(total.milliseconds)) + ">\n" + suites +
            "</testsuites>\n";
 }

@@ -38,31 +38,10 @@ std::string statusWord(Status status)
     return word;
 }
 
-struct Tally {
-    int passed = 0;
-    int failed = 0;
-    int skipped = 0;
-    int warned = 0;
-
-    void count(const CheckResult& result)
-    {
-        passed += result.status == Status::Pass ? 1 : 0;
-        failed += countsAsFailed(result.status) ? 1 : 0;
-        skipped += result.status == Status::Skip ? 1 : 0;
-        warned += result.warnings.empty() ? 0 : 1;
-    }
-    void add(const Tally& other)
-    {
-        passed += other.passed;
-        failed += other.failed;
-        skipped += other.skipped;
-        warned += other.warned;
-    }
-    nlohmann::json counts() const
-    {
-        return {{"passed", passed}, {"failed", failed}, {"skipped", skipped}, {"warned", warned}};
-    }
-};
+nlohmann::json countsJson(const ResultTally& tally)
+{
+    return {{"passed", tally.passed}, {"failed", tally.failed}, {"skipped", tally.skipped}, {"warned", tally.warned}};
+}
 
 void printResult(const CheckResult& result, std::ostream& out)
 {
@@ -167,8 +146,8 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
     for (const LibraryUnderTest& library : libraries) {
         plans.push_back(planChecks(library.description, options.only, options.skip));
     }
-    Tally total;
-    std::vector<Tally> tallies;
+    ResultTally total;
+    std::vector<ResultTally> tallies;
     nlohmann::json sections = nlohmann::json::array();
     std::vector<LibraryResults> results;
     for (size_t i = 0; i < libraries.size(); ++i) {
@@ -176,7 +155,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         out << "validating " << library.libraryPath << " (seed " << options.seed << ", " << options.rounds
             << " storm calls per module" << (options.inProcess ? ", in mphost's own process" : "") << ")\n";
         out.flush();
-        Tally tally;
+        ResultTally tally;
         nlohmann::json checks = nlohmann::json::array();
         results.push_back({&library, {}});
         const ResultHandler take = [&](CheckResult& result) {
@@ -197,7 +176,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             superviseChecks(options, library, plans[i], take);
         }
         nlohmann::json section = {{"library", library.libraryPath}, {"description", library.descriptionPath}};
-        section.update(tally.counts());
+        section.update(countsJson(tally));
         section["checks"] = checks;
         sections.push_back(section);
         tallies.push_back(tally);
@@ -222,7 +201,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
     }
     if (!options.reportPath.empty()) {
         nlohmann::json report = {{"schema", 2}, {"seed", options.seed}};
-        report.update(total.counts());
+        report.update(countsJson(total));
         report["libraries"] = sections;
         std::ofstream file(filePath(options.reportPath), std::ios::binary);
         file << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
