@@ -14,31 +14,6 @@ constexpr int windowCycles = 16;
 // The most runs of the sequence, each with one allocation failing.
 constexpr size_t mostFailureRuns = 100;
 
-// Create, a delivery of every pin, an announce of every pin, release: the
-// same values every time, so that every cycle makes the same calls.
-std::vector<Call> cycleCalls(CheckContext& c)
-{
-    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
-    for (const PinInfo& pin : c.module().pins) {
-        calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).random(c.random)});
-    }
-    for (const PinInfo& pin : c.module().pins) {
-        calls.push_back({Call::Verb::Announce, Target::A, pin.number});
-    }
-    calls.push_back({Call::Verb::Release, Target::A});
-    return calls;
-}
-
-void runCycles(CheckContext& c, const std::vector<Call>& calls, int cycles)
-{
-    for (int i = 0; i < cycles; ++i) {
-        Driver driver(c.factory(), &c.module(), c.recorder());
-        for (const Call& call : calls) {
-            driver.run(call);
-        }
-    }
-}
-
 // "1 block (64 bytes) per object" or "3 blocks (96 bytes) over 16 objects"
 std::string perObject(size_t blocks, size_t bytes)
 {
@@ -53,33 +28,27 @@ std::string perObject(size_t blocks, size_t bytes)
            std::to_string(windowCycles) + " objects";
 }
 
-// Blocks made in a window and still allocated after it, in two windows
-// after a warm-up: a cache made once, or a pool that stops growing, keeps
-// nothing new in the second.
+// Blocks made in each window and still allocated after both: a cache made
+// once, or one that holds the last object's, keeps nothing of both.
 void noLeaks(CheckContext& c)
 {
     if (!watch::available()) {
         c.skip(watch::unavailableReason());
         return;
     }
-    const std::vector<Call> calls = cycleCalls(c);
-    runCycles(c, calls, warmUpCycles);
-    const uint64_t first = watch::nextBlock();
-    runCycles(c, calls, windowCycles);
-    const uint64_t middle = watch::nextBlock();
-    const std::vector<watch::KeptBlocks> keptFirst = watch::keptSince(first, middle);
-    runCycles(c, calls, windowCycles);
-    const std::vector<watch::KeptBlocks> keptSecond = watch::keptSince(middle, watch::nextBlock());
+    const auto blocks = measureWindows(c, warmUpCycles, windowCycles, watch::nextBlock);
+    const std::vector<watch::KeptBlocks> keptFirst = watch::keptSince(blocks[0], blocks[1]);
+    const std::vector<watch::KeptBlocks> keptSecond = watch::keptSince(blocks[1], blocks[2]);
     if (keptFirst.empty() || keptSecond.empty()) {
         return;
     }
-    size_t blocks = 0;
-    size_t bytes = 0;
+    size_t keptBlocks = 0;
+    size_t keptBytes = 0;
     for (const watch::KeptBlocks& kept : keptSecond) {
-        blocks += kept.blocks;
-        bytes += kept.bytes;
+        keptBlocks += kept.blocks;
+        keptBytes += kept.bytes;
     }
-    c.fail("keeps " + perObject(blocks, bytes) + ", allocated in " + keptSecond[0].call +
+    c.fail("keeps " + perObject(keptBlocks, keptBytes) + ", allocated in " + keptSecond[0].call +
            (keptSecond.size() > 1 ? " and " + std::to_string(keptSecond.size() - 1) + " other calls" : ""));
 }
 
@@ -192,7 +161,7 @@ void allocationFailures(CheckContext& c)
         c.skip("it cannot be loaded afresh for each run: " + threads + " (library.load-cycles fails on it)");
         return;
     }
-    const std::vector<Call> calls = cycleCalls(c);
+    const std::vector<Call> calls = objectCycle(c);
     const std::vector<uint64_t> counts = allocationsPerCall(c, calls);
     size_t runs = 0;
     for (size_t i = 0; i < calls.size() && runs < mostFailureRuns && !c.failed(); ++i) {

@@ -4,6 +4,7 @@
 // Adding a check is one function and one row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -143,6 +144,29 @@ private:
     LoadedLibrary& loaded;
     CallRecorder* callRecorder;
 };
+
+// One object's life on the checked module: create, a delivery of every pin,
+// an announce of every pin, release; the same values every time it runs.
+std::vector<Call> objectCycle(CheckContext& c);
+// Runs the cycle `cycles` times, each on a driver of its own, so that a
+// death in it leaves the cycle as a script.
+void runCycles(CheckContext& c, const std::vector<Call>& cycle, int cycles);
+
+// What `measure` answers after `warmUp` cycles, and again after each of two
+// windows of `window` cycles. What grows in both windows is kept per
+// object; a cache made once, or a pool that stops growing, grows in the
+// first only.
+template <typename Measure>
+auto measureWindows(CheckContext& c, int warmUp, int window, Measure measure) -> std::array<decltype(measure()), 3>
+{
+    const std::vector<Call> cycle = objectCycle(c);
+    runCycles(c, cycle, warmUp);
+    const auto before = measure();
+    runCycles(c, cycle, window);
+    const auto middle = measure();
+    runCycles(c, cycle, window);
+    return {before, middle, measure()};
+}
 
 // "\"My OLK TxMemory\""
 std::string quoted(const std::u16string& id);

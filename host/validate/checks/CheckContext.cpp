@@ -211,6 +211,29 @@ std::string slowLoad(double seconds)
     return text;
 }
 
+std::vector<Call> objectCycle(CheckContext& c)
+{
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (const PinInfo& pin : c.module().pins) {
+        calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).random(c.random)});
+    }
+    for (const PinInfo& pin : c.module().pins) {
+        calls.push_back({Call::Verb::Announce, Target::A, pin.number});
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    return calls;
+}
+
+void runCycles(CheckContext& c, const std::vector<Call>& cycle, int cycles)
+{
+    for (int i = 0; i < cycles; ++i) {
+        Driver driver(c.factory(), &c.module(), c.recorder());
+        for (const Call& call : cycle) {
+            driver.run(call);
+        }
+    }
+}
+
 std::string quoted(const std::u16string& id)
 {
     return "\"" + utf16ToUtf8(id) + "\"";
