@@ -63,50 +63,26 @@ void watchLibrary(void*)
 
 }  // namespace mphost::watch
 
-using mphost::watch::failsNow;
-using mphost::watch::tracked;
 using mphost::watch::tracking;
 using mphost::watch::untrack;
+using mphost::watch::watchedAllocation;
+using mphost::watch::watchedReallocation;
 
 extern "C" {
 
 void* malloc(size_t size)
 {
-    if (!tracking()) {
-        return __libc_malloc(size);
-    }
-    if (failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return tracked(__libc_malloc(size), size);
+    return watchedAllocation(size, [&] { return __libc_malloc(size); });
 }
 
 void* calloc(size_t count, size_t size)
 {
-    if (!tracking()) {
-        return __libc_calloc(count, size);
-    }
-    if (failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return tracked(__libc_calloc(count, size), count * size);
+    return watchedAllocation(count * size, [&] { return __libc_calloc(count, size); });
 }
 
 void* realloc(void* block, size_t size)
 {
-    if (tracking() && failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    // The old block is gone whoever made it; the new one is the library's
-    // when the library asks.
-    void* moved = __libc_realloc(block, size);
-    if (moved != nullptr || size == 0) {
-        untrack(block);
-    }
-    return tracking() ? tracked(moved, size) : moved;
+    return watchedReallocation(block, size, true, [&] { return __libc_realloc(block, size); });
 }
 
 void* reallocarray(void* block, size_t count, size_t size)
@@ -126,14 +102,7 @@ void free(void* block)
 
 void* memalign(size_t alignment, size_t size)
 {
-    if (!tracking()) {
-        return __libc_memalign(alignment, size);
-    }
-    if (failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return tracked(__libc_memalign(alignment, size), size);
+    return watchedAllocation(size, [&] { return __libc_memalign(alignment, size); });
 }
 
 void* aligned_alloc(size_t alignment, size_t size)

@@ -40,37 +40,19 @@ Function real(const char* dll, const char* name)
 void* __cdecl watchedMalloc(size_t size)
 {
     static const auto next = real<Malloc>("msvcrt.dll", "malloc");
-    if (tracking() && failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = next(size);
-    return tracking() ? tracked(block, size) : block;
+    return watchedAllocation(size, [&] { return next(size); });
 }
 
 void* __cdecl watchedCalloc(size_t count, size_t size)
 {
     static const auto next = real<Calloc>("msvcrt.dll", "calloc");
-    if (tracking() && failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = next(count, size);
-    return tracking() ? tracked(block, count * size) : block;
+    return watchedAllocation(count * size, [&] { return next(count, size); });
 }
 
 void* __cdecl watchedRealloc(void* block, size_t size)
 {
     static const auto next = real<Realloc>("msvcrt.dll", "realloc");
-    if (tracking() && failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* moved = next(block, size);
-    if (moved != nullptr || size == 0) {
-        untrack(block);
-    }
-    return tracking() ? tracked(moved, size) : moved;
+    return watchedReallocation(block, size, true, [&] { return next(block, size); });
 }
 
 void __cdecl watchedFree(void* block)
@@ -83,12 +65,7 @@ void __cdecl watchedFree(void* block)
 void* __cdecl watchedAlignedMalloc(size_t size, size_t alignment)
 {
     static const auto next = real<AlignedMalloc>("msvcrt.dll", "_aligned_malloc");
-    if (tracking() && failsNow()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = next(size, alignment);
-    return tracking() ? tracked(block, size) : block;
+    return watchedAllocation(size, [&] { return next(size, alignment); });
 }
 
 void __cdecl watchedAlignedFree(void* block)
@@ -101,24 +78,14 @@ void __cdecl watchedAlignedFree(void* block)
 LPVOID WINAPI watchedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
     static const auto next = real<HeapAllocFunction>("kernel32.dll", "HeapAlloc");
-    if (tracking() && failsNow()) {
-        return nullptr;
-    }
-    void* block = next(heap, flags, size);
-    return tracking() ? tracked(block, size) : block;
+    return watchedAllocation(size, [&] { return next(heap, flags, size); });
 }
 
+// A size of 0 is a block of 0 bytes here, not a free.
 LPVOID WINAPI watchedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size)
 {
     static const auto next = real<HeapReAllocFunction>("kernel32.dll", "HeapReAlloc");
-    if (tracking() && failsNow()) {
-        return nullptr;
-    }
-    void* moved = next(heap, flags, block, size);
-    if (moved != nullptr) {
-        untrack(block);
-    }
-    return tracking() ? tracked(moved, size) : moved;
+    return watchedReallocation(block, size, false, [&] { return next(heap, flags, block, size); });
 }
 
 BOOL WINAPI watchedHeapFree(HANDLE heap, DWORD flags, LPVOID block)

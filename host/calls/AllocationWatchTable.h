@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,36 @@ bool failsNow();
 void* tracked(void* block, size_t size);
 // Forgets a block wherever it is freed.
 void untrack(void* block);
+
+// Every watched allocator takes one of these two shapes: the allocation set
+// to fail fails (ENOMEM, as the C runtime says it), the rest are forwarded
+// by `forward` and, while the library allocates, tracked as `size` bytes.
+template <typename Forward>
+void* watchedAllocation(size_t size, Forward forward)
+{
+    if (tracking() && failsNow()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = forward();
+    return tracking() ? tracked(block, size) : block;
+}
+
+// The old block is gone whoever made it once it moved (or, where a size of
+// 0 frees, once it is 0); the new one is the library's when the library asks.
+template <typename Forward>
+void* watchedReallocation(void* block, size_t size, bool zeroFrees, Forward forward)
+{
+    if (tracking() && failsNow()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* moved = forward();
+    if (moved != nullptr || (zeroFrees && size == 0)) {
+        untrack(block);
+    }
+    return tracking() ? tracked(moved, size) : moved;
+}
 
 // This thread is one the library started, by `call`, known by `thread`.
 void registerLibraryThread(uint64_t thread, uint32_t call);
