@@ -55,11 +55,38 @@ void becomeReaper()
 
 namespace {
 
+// When a process was created, or 0 when it cannot be asked.
+uint64_t creationTime(DWORD pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return 0;
+    }
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    uint64_t time = 0;
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        time = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    }
+    CloseHandle(process);
+    return time;
+}
+
 // The processes this one started, and those they started, by parent id
-// (the job's own list is not kept by every system: Wine has none).
+// (the job's own list is not kept by every system: Wine has none). A parent
+// id outlives its process and is given again: a process is a child only if
+// it was created after the parent that has its id now, or the system's own
+// services, started by a process long gone whose id this one got, would be
+// taken for its children.
 std::vector<DWORD> descendants()
 {
-    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
+    struct Entry {
+        DWORD id;
+        DWORD parent;
+    };
+    std::vector<Entry> processes;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         return {};
@@ -67,19 +94,28 @@ std::vector<DWORD> descendants()
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
     }
     CloseHandle(snapshot);
-    std::vector<DWORD> found = {GetCurrentProcessId()};
+    std::vector<std::pair<DWORD, uint64_t>> found = {{GetCurrentProcessId(), creationTime(GetCurrentProcessId())}};
     for (size_t next = 0; next < found.size(); ++next) {
-        for (const auto& [id, parent] : processes) {
-            if (parent == found[next] && id != parent && std::find(found.begin(), found.end(), id) == found.end()) {
-                found.push_back(id);
+        const auto [parent, parentCreated] = found[next];
+        for (const Entry& process : processes) {
+            if (process.parent != parent || process.id == parent ||
+                std::any_of(found.begin(), found.end(), [&](const auto& known) { return known.first == process.id; })) {
+                continue;
+            }
+            const uint64_t created = creationTime(process.id);
+            if (parentCreated != 0 && created >= parentCreated) {
+                found.emplace_back(process.id, created);
             }
         }
     }
-    found.erase(found.begin());
-    return found;
+    std::vector<DWORD> ids;
+    for (size_t i = 1; i < found.size(); ++i) {
+        ids.push_back(found[i].first);
+    }
+    return ids;
 }
 
 }  // namespace
