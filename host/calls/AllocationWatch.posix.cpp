@@ -16,6 +16,8 @@
 #include "AllocationWatch.h"
 #include "AllocationWatchTable.h"
 
+// The C library's own allocator, exported under these names for wrappers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -23,6 +25,7 @@ void* __libc_realloc(void* block, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* block);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace mphost::watch {
 

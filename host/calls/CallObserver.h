@@ -53,7 +53,7 @@ template <class Describe, class Call>
 auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
 {
     if (observer != nullptr || watch::watching()) {
-        const std::string name = describe();
+        const std::string& name = describe();
         if (observer != nullptr) {
             observer->beginCall(name);
         }
@@ -90,7 +90,7 @@ void observedInDestructor(CallObserver* observer, const Describe& describe, cons
 {
     try {
         if (observer != nullptr || watch::watching()) {
-            const std::string name = describe();
+            const std::string& name = describe();
             if (observer != nullptr) {
                 observer->beginCall(name);
             }

@@ -152,7 +152,9 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                 dependency.redistributable = redistributableOf(name);
                 if (!dependency.windows) {
                     for (const auto& [folder, where] : folders) {
-                        const std::string candidate = folder + "/" + name;
+                        std::string candidate = folder;
+                        candidate += "/";
+                        candidate += name;
                         std::error_code error;
                         if (!std::filesystem::is_regular_file(filePath(candidate), error)) {
                             continue;
@@ -163,8 +165,9 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                         if (!fits) {
                             // The loader goes on looking; say what was met.
                             if (dependency.otherProcessor.empty()) {
-                                dependency.otherProcessor =
-                                    candidate + " (in " + where + ") is " + describeLibraryFile(file);
+                                dependency.otherProcessor = candidate;
+                                dependency.otherProcessor += " (in " + where + ") is ";
+                                dependency.otherProcessor += describeLibraryFile(file);
                             }
                             continue;
                         }

@@ -129,7 +129,7 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
         const uint32_t count = bytes.u32(exports + 24);
         const size_t names = offsetOf(sections, bytes.u32(exports + 32));
         for (uint32_t i = 0; names != 0 && i < count && i < 100000; ++i) {
-            file.exports.push_back(bytes.text(offsetOf(sections, bytes.u32(names + 4 * i))));
+            file.exports.push_back(bytes.text(offsetOf(sections, bytes.u32(names + size_t{4} * i))));
         }
     }
     // Imports: a descriptor of 20 bytes for each DLL, a zero one last.

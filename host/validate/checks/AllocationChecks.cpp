@@ -99,7 +99,9 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
                 }
                 const std::string kept = keptAgain(call, before);
                 if (!kept.empty()) {
-                    return "after `" + driver.line(call) + "`, which failed" + when + ": it " + kept;
+                    std::string failure = "after `" + driver.line(call) + "`, which failed";
+                    failure += when + ": it ";
+                    return failure + kept;
                 }
                 // A host tries again.
                 if (script != nullptr) {
