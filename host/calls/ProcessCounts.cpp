@@ -1,6 +1,28 @@
 #include "ProcessCounts.h"
 
+#include <algorithm>
+
 namespace mphost {
+
+std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes)
+{
+    std::vector<ProcessEntry> found = {{root, root, rootCreated}};
+    for (size_t next = 0; next < found.size(); ++next) {
+        const ProcessEntry parent = found[next];
+        for (const ProcessEntry& process : processes) {
+            const bool known = std::any_of(found.begin(), found.end(),
+                                           [&](const ProcessEntry& seen) { return seen.id == process.id; });
+            if (process.parent == parent.id && !known && parent.created != 0 && process.created >= parent.created) {
+                found.push_back(process);
+            }
+        }
+    }
+    std::vector<uint32_t> ids;
+    for (size_t i = 1; i < found.size(); ++i) {
+        ids.push_back(found[i].id);
+    }
+    return ids;
+}
 
 std::string endedProcessesText(const std::vector<std::string>& ended)
 {

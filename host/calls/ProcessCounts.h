@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ void becomeReaper();
 // which: "pid 4242, mphost". Processes of mphost's own are not among them:
 // only the child that runs a library calls this, and it starts none.
 std::vector<std::string> endStartedProcesses();
+
+// One process as the system's snapshot lists it.
+struct ProcessEntry {
+    uint32_t id;
+    uint32_t parent;
+    uint64_t created;  // when, in the system's units; 0 when it cannot be asked
+};
+
+// The processes `root` (created at rootCreated) started, and those they
+// started, by parent id. A parent id outlives its process and is given
+// again: a process is a child only when it was created after the parent
+// that has its id now, or the system's own services, started by a process
+// long gone whose id a child of mphost got, would be taken for its own.
+std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes);
 
 // "the library started 1 process (pid 4242, mphost) still running when it
 // was unloaded; mphost ended it", or "" for none.

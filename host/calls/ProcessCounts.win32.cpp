@@ -4,9 +4,7 @@
 // After windows.h.
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <utility>
 
 #include "../base/Paths.h"
 
@@ -74,19 +72,11 @@ uint64_t creationTime(DWORD pid)
     return time;
 }
 
-// The processes this one started, and those they started, by parent id
-// (the job's own list is not kept by every system: Wine has none). A parent
-// id outlives its process and is given again: a process is a child only if
-// it was created after the parent that has its id now, or the system's own
-// services, started by a process long gone whose id this one got, would be
-// taken for its children.
-std::vector<DWORD> descendants()
+// The processes this one started, and those they started (the job's own
+// list is not kept by every system: Wine has none).
+std::vector<uint32_t> descendants()
 {
-    struct Entry {
-        DWORD id;
-        DWORD parent;
-    };
-    std::vector<Entry> processes;
+    std::vector<ProcessEntry> processes;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         return {};
@@ -94,28 +84,11 @@ std::vector<DWORD> descendants()
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, creationTime(entry.th32ProcessID)});
     }
     CloseHandle(snapshot);
-    std::vector<std::pair<DWORD, uint64_t>> found = {{GetCurrentProcessId(), creationTime(GetCurrentProcessId())}};
-    for (size_t next = 0; next < found.size(); ++next) {
-        const auto [parent, parentCreated] = found[next];
-        for (const Entry& process : processes) {
-            if (process.parent != parent || process.id == parent ||
-                std::any_of(found.begin(), found.end(), [&](const auto& known) { return known.first == process.id; })) {
-                continue;
-            }
-            const uint64_t created = creationTime(process.id);
-            if (parentCreated != 0 && created >= parentCreated) {
-                found.emplace_back(process.id, created);
-            }
-        }
-    }
-    std::vector<DWORD> ids;
-    for (size_t i = 1; i < found.size(); ++i) {
-        ids.push_back(found[i].first);
-    }
-    return ids;
+    const DWORD self = GetCurrentProcessId();
+    return descendantsOf(self, creationTime(self), processes);
 }
 
 }  // namespace
@@ -123,7 +96,7 @@ std::vector<DWORD> descendants()
 std::vector<std::string> endStartedProcesses()
 {
     std::vector<std::string> ended;
-    for (const DWORD pid : descendants()) {
+    for (const uint32_t pid : descendants()) {
         const HANDLE process =
             OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (process == nullptr) {
