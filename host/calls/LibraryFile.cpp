@@ -122,7 +122,7 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
             {bytes.u32(entry + 12), std::max(bytes.u32(entry + 8), bytes.u32(entry + 16)), bytes.u32(entry + 20)});
     }
     const auto directory = [&](uint32_t index) {
-        return index < directoryCount ? bytes.u32(directories + 8 * index) : 0;
+        return index < directoryCount ? bytes.u32(directories + size_t{8} * index) : 0;
     };
     // Exports: their names.
     if (const size_t exports = offsetOf(sections, directory(0))) {
