@@ -1,14 +1,15 @@
-# cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status -DEXIT=code
+# cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status[,status] -DEXIT=code
 #       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DGONE=process name] [-DEMULATOR=...]
 #       -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
-# holds a result with STATUS of a check whose id matches CHECK (on any
-# module), every check has exactly one result, the closing count is the last
-# line, every line is mphost's own (what the library printed appears only
-# quoted after "| "), and every failed check names a reproducer that play
-# replays to a failure (unless REPLAYS is FALSE, for a crash that is
-# chance), or says why it has none. With WARNING, that result carries a
-# warning matching it; with GONE, no process of that name runs afterwards.
+# holds a result with STATUS (or one of its comma-separated statuses) of a
+# check whose id matches CHECK (on any module), every check has exactly one
+# result, the closing count is the last line, every line is mphost's own
+# (what the library printed appears only quoted after "| "), and every
+# failed check names a reproducer that play replays to a failure (unless
+# REPLAYS is FALSE, for a crash that is chance), or says why it has none.
+# With WARNING, that result carries a warning matching it; with GONE, no
+# process of that name runs afterwards.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -22,6 +23,7 @@ if(NOT err STREQUAL "")
     message(FATAL_ERROR "validate wrote to its standard error:\n${err}")
 endif()
 
+string(REPLACE "," "|" statuses "${STATUS}")
 file(READ ${FOLDER}/report.json report)
 string(JSON results GET "${report}" libraries 0 checks)
 string(JSON count LENGTH "${results}")
@@ -33,7 +35,7 @@ foreach(i RANGE ${last})
     string(JSON name GET "${results}" ${i} name)
     string(REGEX REPLACE "[][;]" "_" name "${name}")
     string(JSON status GET "${results}" ${i} status)
-    if(id MATCHES "^${CHECK}$" AND status STREQUAL STATUS)
+    if(id MATCHES "^${CHECK}$" AND status MATCHES "^(${statuses})$")
         string(JSON warned GET "${results}" ${i} warnings)
         if(NOT DEFINED WARNING OR warned MATCHES "${WARNING}")
             set(found TRUE)
