@@ -15,7 +15,7 @@ public:
     explicit NumberedPins(mp::IMpUnknown* host) : MpGuiBase(host)
     {
         pins[0].attach(this, 3, nullptr);
-        pins[1].attach(this, -5, nullptr);
+        pins[1].attach(this, -1, nullptr);  // the table's last slot
         pins[2].attach(this, 0, nullptr);
         pins[3].attach(this, -2147483647 - 1, nullptr);
         pins[4].attach(this, 3, nullptr);  // taken: stays out of the table
@@ -94,7 +94,7 @@ TEST(ModuleBase, PinTableIsOrderedBySignedNumberAndKeepsTheFirstPin)
     for (const auto& entry : entries) {
         numbers.push_back(entry.first);
     }
-    EXPECT_EQ(numbers, (std::vector<int32_t>{-2147483647 - 1, -5, 0, 3}));
+    EXPECT_EQ(numbers, (std::vector<int32_t>{-2147483647 - 1, -1, 0, 3}));
     EXPECT_EQ(entries.back().second, &module->pins[0]);
     EXPECT_EQ(module->pins[4].getPinId(), 3);
     module->addRef();
