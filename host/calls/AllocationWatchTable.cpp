@@ -14,6 +14,7 @@
 namespace mphost::watch {
 
 thread_local ThreadState current = {false, false, false};
+std::atomic<uint32_t> currentCall{libraryThreadCall};
 
 namespace {
 
@@ -30,11 +31,6 @@ std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
 Block* table = nullptr;  // mapped on first use
 size_t liveBlocks = 0;
 std::atomic<uint64_t> numbered{1};
-}  // namespace
-
-std::atomic<uint32_t> currentCall{libraryThreadCall};
-
-namespace {
 
 // The calling thread's allocations, for failing one of them.
 uint64_t countedOnCaller = 0;
@@ -65,10 +61,8 @@ size_t slotOf(uintptr_t address)
     return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) & (tableSlots - 1);
 }
 
-}  // namespace
-
-namespace {
 std::atomic<bool> armed{false};
+
 }  // namespace
 
 void arm()

@@ -190,6 +190,15 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
     return found;
 }
 
+std::string dependencyNames(const std::vector<const Dependency*>& dependencies)
+{
+    std::string names;
+    for (size_t i = 0; i < dependencies.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == dependencies.size() ? " and " : ", ") + dependencies[i]->name;
+    }
+    return names;
+}
+
 std::string missingDllsText(const std::vector<Dependency>& dependencies)
 {
     std::vector<const Dependency*> missing;
@@ -201,11 +210,10 @@ std::string missingDllsText(const std::vector<Dependency>& dependencies)
     if (missing.empty()) {
         return "";
     }
-    std::string names;
+    const std::string names = dependencyNames(missing);
     bool mingw = false;
-    for (size_t i = 0; i < missing.size(); ++i) {
-        names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i]->name;
-        const std::string low = caseBlindName(missing[i]->name);
+    for (const Dependency* dependency : missing) {
+        const std::string low = caseBlindName(dependency->name);
         mingw = mingw || low.rfind("libstdc++", 0) == 0 || low.rfind("libgcc", 0) == 0 ||
                 low.rfind("libwinpthread", 0) == 0;
     }

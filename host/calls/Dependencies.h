@@ -34,6 +34,9 @@ struct Dependency {
 // opened: they forward and vary by version.
 std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const LibraryFile& library);
 
+// "libstdc++-6.dll and libgcc_s_dw2-1.dll": their names, in a sentence.
+std::string dependencyNames(const std::vector<const Dependency*>& dependencies);
+
 // Why a load failed with "module not found" (126), or "": "it needs
 // libstdc++-6.dll and libgcc_s_dw2-1.dll (imported by MyModules.dll), found
 // neither beside it nor on this system: ...".

@@ -50,10 +50,7 @@ std::string systemError(DWORD code, const std::string& path)
 std::string whyNotLoaded(DWORD code, const std::string& path)
 {
     const LibraryFile file = readLibraryFile(path);
-    if (code == ERROR_BAD_EXE_FORMAT) {
-        return whyNotLoadable(file);
-    }
-    if (file.kind != LibraryFile::Kind::Pe) {
+    if (code == ERROR_BAD_EXE_FORMAT || file.kind != LibraryFile::Kind::Pe) {
         return whyNotLoadable(file);
     }
     const std::vector<Dependency> dependencies = dependenciesOf(path, file);

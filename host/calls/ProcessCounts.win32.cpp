@@ -106,8 +106,7 @@ std::vector<std::string> endStartedProcesses()
         DWORD length = MAX_PATH;
         std::string name;
         if (QueryFullProcessImageNameW(process, 0, image, &length)) {
-            const std::wstring path(image, length);
-            name = utf8Text(path.substr(path.find_last_of(L"\\/") + 1));
+            name = fileNameOf(utf8Text(std::wstring(image, length)));
         }
         if (TerminateProcess(process, 1)) {
             WaitForSingleObject(process, 2000);

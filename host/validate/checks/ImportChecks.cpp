@@ -8,16 +8,6 @@ namespace mphost {
 
 namespace {
 
-// "libstdc++-6.dll and libgcc_s_dw2-1.dll"
-std::string named(const std::vector<const Dependency*>& dependencies)
-{
-    std::string names;
-    for (size_t i = 0; i < dependencies.size(); ++i) {
-        names += (i == 0 ? "" : i + 1 == dependencies.size() ? " and " : ", ") + dependencies[i]->name;
-    }
-    return names;
-}
-
 // "here they load from the library's folder", or each with its place.
 std::string whereFound(const std::vector<const Dependency*>& dependencies)
 {
@@ -69,7 +59,7 @@ void imports(CheckContext& c)
         (dependency.redistributable != nullptr ? redistributed : foreign).push_back(&dependency);
     }
     if (!foreign.empty()) {
-        c.warn("imports " + named(foreign) + ", which Windows does not have; " + whereFound(foreign) +
+        c.warn("imports " + dependencyNames(foreign) + ", which Windows does not have; " + whereFound(foreign) +
                ": ship them beside the DLL, or link them in");
     }
     for (const Dependency* dependency : redistributed) {
