@@ -6,11 +6,12 @@
 // the host's own callbacks), or on a thread the library started.
 //
 // On Windows the import tables of the library, and of the DLLs it brings
-// that are not part of Windows, are pointed at the watch instead: malloc,
-// calloc, realloc, free and the aligned pair of msvcrt, and HeapAlloc,
-// HeapReAlloc and HeapFree. A library can hide its blocks: its own
-// allocator on pages it maps itself, direct system calls, or (on Windows) a
-// C runtime other than msvcrt. Under the sanitizers, which interpose the
+// that are neither Windows' own nor a C runtime, are pointed at the watch
+// instead: malloc, calloc, realloc, free and the aligned pair of each C
+// runtime it imports (msvcrt, the universal C runtime directly or through
+// its API sets, the older msvcr*), and HeapAlloc, HeapReAlloc and HeapFree.
+// A library can hide its blocks: its own allocator on pages it maps itself,
+// direct system calls, or a function it finds with GetProcAddress. Under the sanitizers, which interpose the
 // allocator themselves, nothing is watched (available() says so).
 #pragma once
 
@@ -30,6 +31,16 @@ bool available();
 void arm();
 // Whether this process watches: available and armed.
 bool watching();
+
+#if defined(_WIN32)
+// The library's C runtime is about to end the process (abort, exit, _exit,
+// quick_exit, terminate, a pure virtual call, an invalid-parameter report):
+// the observer is told instead, in words ("the library called abort()
+// (universal C runtime)") with the exit code the runtime would end with,
+// and ends the process itself. Set once, by the child that checks a
+// library; without it the runtime's own function runs.
+void setRuntimeEndObserver(void (*observer)(const char* what, int exitCode));
+#endif
 
 // A library just loaded: on Windows its import tables, and those of the
 // DLLs it brings that are not part of Windows, are pointed at the watch.

@@ -1,16 +1,28 @@
 // The allocator of a library watched on Windows: once it is loaded, the
-// slots of its import tables (and of the DLLs it brings that are not part of
-// Windows) for msvcrt's malloc, calloc, realloc, free, _aligned_malloc and
-// _aligned_free, and for kernel32's HeapAlloc, HeapReAlloc and HeapFree,
-// point at functions here that forward to the real ones.
+// slots of its import tables (and of the DLLs it brings that are neither
+// Windows' own nor a C runtime) for a C runtime's allocator, and for
+// kernel32's HeapAlloc, HeapReAlloc and HeapFree, point at functions here
+// that forward to the real ones. A C runtime is any of msvcrt.dll (MinGW
+// builds), ucrtbase.dll and its api-ms-win-crt-* sets (a /MD build of
+// Microsoft's tools), the older msvcr*.dll and their debug builds; each
+// runtime a slot leads to has hooks of its own, forwarding to what the slot
+// held, since one runtime's free cannot take another's block. A /MT build
+// carries its C runtime inside and reaches the heap through HeapAlloc.
+//
+// The same slots of a C runtime's abort, exit, _exit, quick_exit,
+// terminate, _purecall and invalid-parameter reports tell the observer set
+// by setRuntimeEndObserver what ends the process, in words, before it
+// ends.
 #include <windows.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "../base/Paths.h"
 #include "AllocationWatch.h"
@@ -26,95 +38,303 @@ using Calloc = void*(__cdecl*)(size_t, size_t);
 using Realloc = void*(__cdecl*)(void*, size_t);
 using Free = void(__cdecl*)(void*);
 using AlignedMalloc = void*(__cdecl*)(size_t, size_t);
+using Ends = void(__cdecl*)();
+using EndsWithCode = void(__cdecl*)(int);
+using InvalidParameter = void(__cdecl*)();
 using HeapAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
 using HeapReAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
 using HeapFreeFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
 
-// The real functions, from the DLLs every process of this build has.
-template <class Function>
-Function real(const char* dll, const char* name)
+// What a C runtime's hooks forward to.
+enum Function : size_t {
+    MallocFunction,
+    CallocFunction,
+    ReallocFunction,
+    FreeFunction,
+    AlignedMallocFunction,
+    AlignedFreeFunction,
+    AbortFunction,
+    ExitFunction,
+    FastExitFunction,
+    QuickExitFunction,
+    TerminateFunction,
+    PurecallFunction,
+    InvalidParameterFunction,
+    functionCount,
+};
+
+// The functions of a C runtime hooked by name, and what each is.
+constexpr std::pair<const char*, Function> runtimeImports[] = {
+    {"malloc", MallocFunction},
+    {"_malloc_base", MallocFunction},
+    {"calloc", CallocFunction},
+    {"_calloc_base", CallocFunction},
+    {"realloc", ReallocFunction},
+    {"_realloc_base", ReallocFunction},
+    {"free", FreeFunction},
+    {"_free_base", FreeFunction},
+    {"_aligned_malloc", AlignedMallocFunction},
+    {"_aligned_free", AlignedFreeFunction},
+    {"abort", AbortFunction},
+    {"exit", ExitFunction},
+    {"_exit", FastExitFunction},
+    {"_Exit", FastExitFunction},
+    {"quick_exit", QuickExitFunction},
+    {"terminate", TerminateFunction},
+    {"_purecall", PurecallFunction},
+    {"_invalid_parameter_noinfo", InvalidParameterFunction},
+    {"_invalid_parameter_noinfo_noreturn", InvalidParameterFunction},
+};
+
+// The C runtimes met, each the module its slots led to; a runtime loaded
+// again at the same place keeps its slot, and its functions are taken anew.
+constexpr size_t maxRuntimes = 8;
+struct Runtime {
+    HMODULE module = nullptr;
+    char words[64] = "";  // "universal C runtime", "msvcr120.dll"
+    void* real[functionCount] = {};
+};
+Runtime runtimes[maxRuntimes];
+
+void (*endObserver)(const char* what, int exitCode) = nullptr;
+
+// Returns only where no observer is set.
+void tellEnd(const char* what, int exitCode)
 {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dll), name)));
+    if (endObserver != nullptr) {
+        endObserver(what, exitCode);
+    }
 }
 
-void* __cdecl watchedMalloc(size_t size)
-{
-    static const auto next = real<Malloc>("msvcrt.dll", "malloc");
-    return watchedAllocation(size, [&] { return next(size); });
-}
+template <size_t R>
+struct Hooks {
+    template <typename Target>
+    static Target real(Function function)
+    {
+        return reinterpret_cast<Target>(runtimes[R].real[function]);
+    }
+    // Abort's exit code, which the runtime's own ending gives too.
+    static void ended(const char* called, int exitCode = 3)
+    {
+        char text[240];
+        std::snprintf(text, sizeof(text), "the library called %s (%s)", called, runtimes[R].words);
+        tellEnd(text, exitCode);
+    }
+    static void endedWithCode(const char* function, int code)
+    {
+        char called[48];
+        std::snprintf(called, sizeof(called), "%s(%d)", function, code);
+        ended(called, code);
+    }
 
-void* __cdecl watchedCalloc(size_t count, size_t size)
-{
-    static const auto next = real<Calloc>("msvcrt.dll", "calloc");
-    return watchedAllocation(count * size, [&] { return next(count, size); });
-}
+    static void* __cdecl malloc(size_t size)
+    {
+        return watchedAllocation(size, [&] { return real<Malloc>(MallocFunction)(size); });
+    }
+    static void* __cdecl calloc(size_t count, size_t size)
+    {
+        return watchedAllocation(count * size, [&] { return real<Calloc>(CallocFunction)(count, size); });
+    }
+    static void* __cdecl realloc(void* block, size_t size)
+    {
+        return watchedReallocation(block, size, true, [&] { return real<Realloc>(ReallocFunction)(block, size); });
+    }
+    static void __cdecl free(void* block)
+    {
+        untrack(block);
+        real<Free>(FreeFunction)(block);
+    }
+    static void* __cdecl alignedMalloc(size_t size, size_t alignment)
+    {
+        return watchedAllocation(size, [&] { return real<AlignedMalloc>(AlignedMallocFunction)(size, alignment); });
+    }
+    static void __cdecl alignedFree(void* block)
+    {
+        untrack(block);
+        real<Free>(AlignedFreeFunction)(block);
+    }
+    static void __cdecl abort()
+    {
+        ended("abort()");
+        real<Ends>(AbortFunction)();
+    }
+    static void __cdecl exit(int code)
+    {
+        endedWithCode("exit", code);
+        real<EndsWithCode>(ExitFunction)(code);
+    }
+    static void __cdecl fastExit(int code)
+    {
+        endedWithCode("_exit", code);
+        real<EndsWithCode>(FastExitFunction)(code);
+    }
+    static void __cdecl quickExit(int code)
+    {
+        endedWithCode("quick_exit", code);
+        real<EndsWithCode>(QuickExitFunction)(code);
+    }
+    static void __cdecl terminate()
+    {
+        ended("std::terminate(), as an exception thrown where none may leave does");
+        real<Ends>(TerminateFunction)();
+    }
+    static int __cdecl purecall()
+    {
+        ended("a pure virtual function: an object used while it was built or destroyed, or after");
+        return reinterpret_cast<int(__cdecl*)()>(runtimes[R].real[PurecallFunction])();
+    }
+    static void __cdecl invalidParameter()
+    {
+        ended("its runtime's invalid-parameter report: a C runtime function given a null pointer, a bad handle "
+              "or a buffer too small, or a checked iterator or index out of range");
+        real<InvalidParameter>(InvalidParameterFunction)();
+    }
 
-void* __cdecl watchedRealloc(void* block, size_t size)
-{
-    static const auto next = real<Realloc>("msvcrt.dll", "realloc");
-    return watchedReallocation(block, size, true, [&] { return next(block, size); });
-}
+    static inline void* const watched[functionCount] = {
+        reinterpret_cast<void*>(malloc),
+        reinterpret_cast<void*>(calloc),
+        reinterpret_cast<void*>(realloc),
+        reinterpret_cast<void*>(free),
+        reinterpret_cast<void*>(alignedMalloc),
+        reinterpret_cast<void*>(alignedFree),
+        reinterpret_cast<void*>(abort),
+        reinterpret_cast<void*>(exit),
+        reinterpret_cast<void*>(fastExit),
+        reinterpret_cast<void*>(quickExit),
+        reinterpret_cast<void*>(terminate),
+        reinterpret_cast<void*>(purecall),
+        reinterpret_cast<void*>(invalidParameter),
+    };
+};
 
-void __cdecl watchedFree(void* block)
+template <size_t... R>
+std::array<void* const*, sizeof...(R)> hooksOf(std::index_sequence<R...> /*runtimes*/)
 {
-    static const auto next = real<Free>("msvcrt.dll", "free");
-    untrack(block);
-    next(block);
+    return {Hooks<R>::watched...};
 }
-
-void* __cdecl watchedAlignedMalloc(size_t size, size_t alignment)
-{
-    static const auto next = real<AlignedMalloc>("msvcrt.dll", "_aligned_malloc");
-    return watchedAllocation(size, [&] { return next(size, alignment); });
-}
-
-void __cdecl watchedAlignedFree(void* block)
-{
-    static const auto next = real<Free>("msvcrt.dll", "_aligned_free");
-    untrack(block);
-    next(block);
-}
+const std::array<void* const*, maxRuntimes> runtimeHooks = hooksOf(std::make_index_sequence<maxRuntimes>());
 
 LPVOID WINAPI watchedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
-    static const auto next = real<HeapAllocFunction>("kernel32.dll", "HeapAlloc");
+    static const auto next = reinterpret_cast<HeapAllocFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapAlloc")));
     return watchedAllocation(size, [&] { return next(heap, flags, size); });
 }
 
 // A size of 0 is a block of 0 bytes here, not a free.
 LPVOID WINAPI watchedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size)
 {
-    static const auto next = real<HeapReAllocFunction>("kernel32.dll", "HeapReAlloc");
+    static const auto next = reinterpret_cast<HeapReAllocFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapReAlloc")));
     return watchedReallocation(block, size, false, [&] { return next(heap, flags, block, size); });
 }
 
 BOOL WINAPI watchedHeapFree(HANDLE heap, DWORD flags, LPVOID block)
 {
-    static const auto next = real<HeapFreeFunction>("kernel32.dll", "HeapFree");
+    static const auto next = reinterpret_cast<HeapFreeFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapFree")));
     untrack(block);
     return next(heap, flags, block);
 }
 
-struct Hook {
-    const char* dll;  // lower case
-    const char* function;
-    void* watched;
+const std::pair<const char*, void*> heapImports[] = {
+    {"HeapAlloc", reinterpret_cast<void*>(watchedHeapAlloc)},
+    {"HeapReAlloc", reinterpret_cast<void*>(watchedHeapReAlloc)},
+    {"HeapFree", reinterpret_cast<void*>(watchedHeapFree)},
 };
 
-const Hook hooks[] = {
-    {"msvcrt.dll", "malloc", reinterpret_cast<void*>(watchedMalloc)},
-    {"msvcrt.dll", "calloc", reinterpret_cast<void*>(watchedCalloc)},
-    {"msvcrt.dll", "realloc", reinterpret_cast<void*>(watchedRealloc)},
-    {"msvcrt.dll", "free", reinterpret_cast<void*>(watchedFree)},
-    {"msvcrt.dll", "_aligned_malloc", reinterpret_cast<void*>(watchedAlignedMalloc)},
-    {"msvcrt.dll", "_aligned_free", reinterpret_cast<void*>(watchedAlignedFree)},
-    {"kernel32.dll", "HeapAlloc", reinterpret_cast<void*>(watchedHeapAlloc)},
-    {"kernel32.dll", "HeapReAlloc", reinterpret_cast<void*>(watchedHeapReAlloc)},
-    {"kernel32.dll", "HeapFree", reinterpret_cast<void*>(watchedHeapFree)},
-};
+// A C runtime, by the name a library imports it by (lower case).
+bool isCRuntime(const std::string& dll)
+{
+    static const std::regex runtime("msvcrtd?\\.dll|ucrtbased?\\.dll|api-ms-win-crt-.*|msvcr[0-9]+d?\\.dll|"
+                                    "vcruntime[0-9]+(_1)?d?\\.dll");
+    return std::regex_match(dll, runtime);
+}
+
+// The DLLs that hold the heap functions.
+bool isHeapDll(const std::string& dll)
+{
+    return dll == "kernel32.dll" || dll.rfind("api-ms-win-core-heap-", 0) == 0;
+}
+
+std::string moduleFileName(HMODULE module)
+{
+    wchar_t path[MAX_PATH] = {};
+    return GetModuleFileNameW(module, path, MAX_PATH) > 0 ? caseBlindName(fileNameOf(utf8Text(path))) : "";
+}
+
+HMODULE moduleAt(const void* address)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+// The place of the runtime that implements `function`, or maxRuntimes
+// when there is none or every place is taken.
+size_t runtimeFor(void* function)
+{
+    const HMODULE module = moduleAt(function);
+    for (size_t r = 0; module != nullptr && r < maxRuntimes; ++r) {
+        if (runtimes[r].module == nullptr) {
+            runtimes[r].module = module;
+            const std::string file = moduleFileName(module);
+            std::snprintf(runtimes[r].words, sizeof(runtimes[r].words), "%s",
+                          file == "ucrtbase.dll" ? "universal C runtime"
+                          : file == "msvcrt.dll" ? "msvcrt.dll, Windows' own C runtime"
+                                                 : file.c_str());
+        }
+        if (runtimes[r].module == module) {
+            return r;
+        }
+    }
+    return maxRuntimes;
+}
+
+void pointSlot(IMAGE_THUNK_DATA* slot, void* target)
+{
+    DWORD protection = 0;
+    if (VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE, &protection)) {
+        slot->u1.Function = reinterpret_cast<decltype(slot->u1.Function)>(target);
+        VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), protection, &protection);
+    }
+}
+
+// Points one import slot at its hook, if it has one.
+void hookSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot)
+{
+    if (isHeapDll(dll)) {
+        for (const auto& [name, watched] : heapImports) {
+            if (std::strcmp(function, name) == 0) {
+                pointSlot(slot, watched);
+            }
+        }
+        return;
+    }
+    if (!isCRuntime(dll)) {
+        return;
+    }
+    for (const auto& [name, which] : runtimeImports) {
+        if (std::strcmp(function, name) != 0) {
+            continue;
+        }
+        auto* real = reinterpret_cast<void*>(slot->u1.Function);
+        if (moduleAt(real) == GetModuleHandleW(nullptr)) {
+            return;  // hooked already
+        }
+        const size_t r = runtimeFor(real);
+        if (r < maxRuntimes) {
+            runtimes[r].real[which] = real;
+            pointSlot(slot, runtimeHooks[r][which]);
+        }
+        return;
+    }
+}
 
 // Points the module's import slots of the hooked functions at the watch,
-// and goes on into the DLLs it imports that are not part of Windows.
+// and goes on into the DLLs it imports that are neither Windows' own nor a
+// C runtime (the redistributable's C++ runtime, a MinGW build's own).
 void hookModule(HMODULE module, std::set<HMODULE>& done)
 {
     if (module == nullptr || !done.insert(module).second) {
@@ -131,8 +351,10 @@ void hookModule(HMODULE module, std::set<HMODULE>& done)
          ++entry) {
         const char* dllName = reinterpret_cast<const char*>(base + entry->Name);
         const std::string dll = caseBlindName(dllName);
-        if (!isWindowsDll(dll)) {
-            hookModule(GetModuleHandleA(dllName), done);
+        const HMODULE imported = GetModuleHandleA(dllName);
+        const std::string importedFile = imported != nullptr ? moduleFileName(imported) : "";
+        if (imported != nullptr && !isWindowsDll(importedFile) && !isCRuntime(importedFile)) {
+            hookModule(imported, done);
         }
         if (entry->OriginalFirstThunk == 0) {
             continue;
@@ -140,18 +362,9 @@ void hookModule(HMODULE module, std::set<HMODULE>& done)
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
         auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-                continue;
-            }
-            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            for (const Hook& hook : hooks) {
-                if (dll == hook.dll && std::strcmp(reinterpret_cast<const char*>(byName->Name), hook.function) == 0) {
-                    DWORD protection = 0;
-                    if (VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection)) {
-                        slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(hook.watched);
-                        VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
-                    }
-                }
+            if (!IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                hookSlot(dll, reinterpret_cast<const char*>(byName->Name), slots);
             }
         }
     }
@@ -180,6 +393,11 @@ void watchLibrary(void* module)
 {
     std::set<HMODULE> done = {GetModuleHandleW(nullptr)};
     hookModule(static_cast<HMODULE>(module), done);
+}
+
+void setRuntimeEndObserver(void (*observer)(const char* what, int exitCode))
+{
+    endObserver = observer;
 }
 
 }  // namespace mphost::watch

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
 
 #include "../base/Paths.h"
+#include "ApiSets.h"
 
 namespace mphost {
 
@@ -51,20 +54,35 @@ constexpr KnownDll windowsDlls[] = {
     {"msvcrt.dll", "the C runtime Windows keeps for itself, which MinGW builds link to"},
 };
 
-struct RedistributableDll {
-    const char* prefix;
+// Microsoft's C and C++ runtimes, which do not come with every Windows:
+// each pattern (of a lower-case name, whole) with the package a user
+// installs for it, or none for a debug runtime, which no user has.
+struct MicrosoftRuntime {
+    const char* pattern;
+    RuntimeKind kind;
     const char* package;
 };
 
-// Microsoft's C and C++ runtimes that come with a redistributable, not with
-// Windows 7.
-constexpr RedistributableDll redistributables[] = {
-    {"vcruntime140", "the Microsoft Visual C++ Redistributable"},
-    {"msvcp140", "the Microsoft Visual C++ Redistributable"},
-    {"concrt140", "the Microsoft Visual C++ Redistributable"},
-    {"vccorlib140", "the Microsoft Visual C++ Redistributable"},
-    {"ucrtbase", "the universal C runtime, part of Windows only from 10 (an update on 7 and 8)"},
-    {"api-ms-win-crt-", "the universal C runtime, part of Windows only from 10 (an update on 7 and 8)"},
+const MicrosoftRuntime microsoftRuntimes[] = {
+    {"ucrtbased\\.dll|msvcrtd\\.dll|(msvcp|msvcr|vcruntime|concrt|vcomp|vccorlib|vcamp|mfc|mfcm)[0-9]+(_1)?u?d(_[a-z0-"
+     "9_]+)?"
+     "\\.dll",
+     RuntimeKind::Debug, nullptr},
+    {"ucrtbase\\.dll|api-ms-win-crt-.*", RuntimeKind::UniversalCrt, "the universal C runtime"},
+    {"(vcruntime140(_1)?|msvcp140(_[a-z0-9_]+)?|concrt140|vcomp140|vccorlib140|vcamp140|mfcm?140u?)\\.dll",
+     RuntimeKind::Redistributable, "the Microsoft Visual C++ 2015\u20132022 Redistributable (x86)"},
+    {"(msvcr|msvcp|vcomp|vccorlib|vcamp|mfc|mfcm)120u?\\.dll", RuntimeKind::Redistributable,
+     "the Microsoft Visual C++ 2013 Redistributable (x86)"},
+    {"(msvcr|msvcp|vcomp|vcamp|mfc|mfcm)110u?\\.dll", RuntimeKind::Redistributable,
+     "the Microsoft Visual C++ 2012 Redistributable (x86)"},
+    {"(msvcr|msvcp|vcomp|mfc|mfcm)100u?\\.dll", RuntimeKind::Redistributable,
+     "the Microsoft Visual C++ 2010 Redistributable (x86)"},
+    {"(msvcr|msvcp|vcomp|mfc|mfcm)90u?\\.dll", RuntimeKind::Redistributable,
+     "the Microsoft Visual C++ 2008 Redistributable (x86)"},
+    {"(msvcr|msvcp|vcomp|mfc|mfcm)80u?\\.dll", RuntimeKind::Redistributable,
+     "the Microsoft Visual C++ 2005 Redistributable (x86)"},
+    {"(msvcr|msvcp|mfc)71u?\\.dll", RuntimeKind::Redistributable, "the Visual C++ .NET 2003 runtime"},
+    {"(msvcr|msvcp|mfc)70u?\\.dll", RuntimeKind::Redistributable, "the Visual C++ .NET 2002 runtime"},
 };
 
 std::string folderOf(const std::string& path)
@@ -73,16 +91,7 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-const char* redistributableOf(const std::string& name)
-{
-    const std::string low = caseBlindName(name);
-    for (const RedistributableDll& entry : redistributables) {
-        if (low.rfind(entry.prefix, 0) == 0) {
-            return entry.package;
-        }
-    }
-    return nullptr;
-}
+constexpr const char* systemFolderName = "the system folder";
 
 // Where the loader looks, in its order, with how a person calls each place.
 std::vector<std::pair<std::string, std::string>> searchFolders(const std::string& libraryFolder)
@@ -91,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> searchFolders(const std::string
 #if defined(_WIN32)
     wchar_t buffer[MAX_PATH] = {};
     if (GetSystemDirectoryW(buffer, MAX_PATH) > 0) {
-        folders.emplace_back(utf8Text(buffer), "the system folder");
+        folders.emplace_back(utf8Text(buffer), systemFolderName);
     }
     if (GetWindowsDirectoryW(buffer, MAX_PATH) > 0) {
         folders.emplace_back(utf8Text(buffer), "the Windows folder");
@@ -112,23 +121,47 @@ std::vector<std::pair<std::string, std::string>> searchFolders(const std::string
     return folders;
 }
 
+const MicrosoftRuntime* runtimeOf(const std::string& name)
+{
+    const std::string low = caseBlindName(name);
+    for (const MicrosoftRuntime& runtime : microsoftRuntimes) {
+        if (std::regex_match(low, std::regex(runtime.pattern))) {
+            return &runtime;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool isWindowsDll(const std::string& name)
 {
     const std::string low = caseBlindName(name);
-    // API sets name parts of Windows, not files.
-    if ((low.rfind("api-ms-win-", 0) == 0 && low.rfind("api-ms-win-crt-", 0) != 0) || low.rfind("ext-ms-", 0) == 0) {
-        return true;
-    }
     return std::any_of(std::begin(windowsDlls), std::end(windowsDlls),
                        [&](const KnownDll& known) { return low == known.name; });
+}
+
+RuntimeKind runtimeKindOf(const std::string& name)
+{
+    const MicrosoftRuntime* runtime = runtimeOf(name);
+    return runtime != nullptr ? runtime->kind : RuntimeKind::None;
+}
+
+const char* runtimePackageOf(const std::string& name)
+{
+    const MicrosoftRuntime* runtime = runtimeOf(name);
+    return runtime != nullptr ? runtime->package : nullptr;
 }
 
 std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const LibraryFile& library)
 {
     std::vector<Dependency> found;
     const auto folders = searchFolders(folderOf(libraryPath));
+    std::vector<std::pair<std::string, std::string>> systemFolders;
+    std::copy_if(folders.begin(), folders.end(), std::back_inserter(systemFolders),
+                 [](const auto& folder) { return folder.second == systemFolderName; });
+    size_t schemaSize = 0;
+    const uint8_t* schema = systemApiSetSchema(schemaSize);
     // Breadth first through the non-Windows DLLs found.
     std::vector<std::pair<std::string, LibraryFile>> pending = {{libraryPath, library}};
     for (size_t next = 0; next < pending.size() && next < 200; ++next) {
@@ -148,13 +181,27 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                 dependency.name = name;
                 dependency.importedBy = importer;
                 dependency.delayLoaded = table == &importerFile.delayImports;
-                dependency.windows = isWindowsDll(name);
-                dependency.redistributable = redistributableOf(name);
+                // A set stands for the DLL the schema resolves it to.
+                dependency.apiSet = isApiSetName(name);
+                if (dependency.apiSet) {
+                    dependency.resolvesTo = resolveApiSet(schema, schemaSize, name);
+                }
+                const std::string& effective = dependency.resolvesTo.empty() ? name : dependency.resolvesTo;
+                dependency.runtime = runtimeKindOf(name);
+                if (dependency.runtime == RuntimeKind::None) {
+                    dependency.runtime = runtimeKindOf(effective);
+                }
+                dependency.redistributable = runtimePackageOf(effective);
+                dependency.windows = dependency.runtime == RuntimeKind::None &&
+                                     (isWindowsDll(effective) || (dependency.apiSet && !dependency.resolvesTo.empty()));
                 if (!dependency.windows) {
-                    for (const auto& [folder, where] : folders) {
+                    // A set the schema lacks is looked for where an update
+                    // of Windows puts it, never beside the library.
+                    const auto& places = dependency.apiSet && dependency.resolvesTo.empty() ? systemFolders : folders;
+                    for (const auto& [folder, where] : places) {
                         std::string candidate = folder;
                         candidate += "/";
-                        candidate += name;
+                        candidate += effective;
                         std::error_code error;
                         if (!std::filesystem::is_regular_file(filePath(candidate), error)) {
                             continue;
@@ -202,29 +249,36 @@ std::string dependencyNames(const std::vector<const Dependency*>& dependencies)
 std::string missingDllsText(const std::vector<Dependency>& dependencies)
 {
     std::vector<const Dependency*> missing;
+    std::vector<const Dependency*> missingSets;
     for (const Dependency& dependency : dependencies) {
         if (!dependency.windows && dependency.foundAt.empty() && !dependency.delayLoaded) {
-            missing.push_back(&dependency);
+            (dependency.apiSet ? missingSets : missing).push_back(&dependency);
+        }
+    }
+    std::string text;
+    for (const Dependency* set : missingSets) {
+        text += (text.empty() ? "" : "; ") + set->name + " is an API set this Windows does not provide";
+        if (set->runtime == RuntimeKind::UniversalCrt) {
+            text += std::string(" (") + universalCrtOrigin + ")";
         }
     }
     if (missing.empty()) {
-        return "";
+        return text;
     }
-    const std::string names = dependencyNames(missing);
     bool mingw = false;
+    bool debug = false;
+    std::string importers;
     for (const Dependency* dependency : missing) {
         const std::string low = caseBlindName(dependency->name);
         mingw = mingw || low.rfind("libstdc++", 0) == 0 || low.rfind("libgcc", 0) == 0 ||
                 low.rfind("libwinpthread", 0) == 0;
-    }
-    std::string importers;
-    for (const Dependency* dependency : missing) {
+        debug = debug || dependency->runtime == RuntimeKind::Debug;
         if (importers.find(dependency->importedBy) == std::string::npos) {
             importers += (importers.empty() ? "" : ", ") + dependency->importedBy;
         }
     }
-    std::string text = "it needs " + names + " (imported by " + importers + "), found " +
-                       (missing.size() == 1 ? "neither" : "none of them") + " beside it nor on this system";
+    text += (text.empty() ? "it needs " : "; it needs ") + dependencyNames(missing) + " (imported by " + importers +
+            "), found " + (missing.size() == 1 ? "neither" : "none of them") + " beside it nor on this system";
     for (const Dependency* dependency : missing) {
         if (!dependency->otherProcessor.empty()) {
             text += "; " + dependency->otherProcessor + ", built for another processor";
@@ -232,6 +286,8 @@ std::string missingDllsText(const std::vector<Dependency>& dependencies)
     }
     if (mingw) {
         text += ": a MinGW build must link its runtime in (-static-libgcc -static-libstdc++, or -static)";
+    } else if (debug) {
+        text += std::string(": ") + debugBuildWords;
     }
     return text;
 }

@@ -12,6 +12,7 @@
 #include "../calls/AllocationWatch.h"
 #include "../calls/GuardedMemory.h"
 #include "../calls/ProcessCounts.h"
+#include "ExceptionNames.h"
 #include "LoaderFaults.h"
 
 #if defined(_WIN32)
@@ -103,26 +104,79 @@ void runWatchdog()
 
 #if defined(_WIN32)
 
+// Reads the library's memory without trusting it: false where it is not
+// readable.
+bool readSafely(uintptr_t address, void* into, size_t size)
+{
+    SIZE_T got = 0;
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), into, size, &got) != 0 &&
+           got == size;
+}
+
+// The type a C++ exception of Microsoft's runtime was thrown with, from
+// its throw information (parameters: magic, object, ThrowInfo), or "".
+void thrownTypeName(const EXCEPTION_RECORD& exception, char* into, size_t size)
+{
+    into[0] = '\0';
+    if (exception.NumberParameters < 3 || (exception.ExceptionInformation[0] & 0xFFFFFFF0u) != 0x19930520u) {
+        return;
+    }
+    // ThrowInfo: attributes, unwind, forward compatibility, catchable types;
+    // the array: a count, then pointers to CatchableType, whose second
+    // field points at the TypeDescriptor, whose name follows two pointers.
+    uint32_t throwInfo[4] = {};
+    uint32_t catchables[2] = {};
+    uint32_t catchable[2] = {};
+    char name[128] = {};
+    if (!readSafely(exception.ExceptionInformation[2], throwInfo, sizeof(throwInfo)) ||
+        !readSafely(throwInfo[3], catchables, sizeof(catchables)) || catchables[0] == 0 ||
+        !readSafely(catchables[1], catchable, sizeof(catchable))) {
+        return;
+    }
+    for (size_t i = 0; i + 1 < sizeof(name); ++i) {
+        if (!readSafely(catchable[1] + 8 + i, &name[i], 1) || name[i] == '\0') {
+            break;
+        }
+    }
+    std::snprintf(into, size, "%s", undecoratedTypeName(name).c_str());
+}
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
 {
-    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    const EXCEPTION_RECORD& exception = *info->ExceptionRecord;
+    const DWORD code = exception.ExceptionCode;
     const char* fault = processorFaultName(code);
-    char text[96];
+    char text[400];
     if (fault != nullptr) {
         std::snprintf(text, sizeof(text), "crashed: %s", fault);
     } else if (code == 0xE06D7363) {
-        std::snprintf(text, sizeof(text), "crashed: a C++ exception of Microsoft's runtime was not caught");
+        char type[160];
+        thrownTypeName(exception, type, sizeof(type));
+        std::snprintf(text, sizeof(text), "crashed: a C++ exception of Microsoft's runtime was not caught%s%s%s",
+                      type[0] != '\0' ? " (" : "", type, type[0] != '\0' ? ")" : "");
     } else {
-        std::snprintf(text, sizeof(text), "crashed: exception 0x%08lX", static_cast<unsigned long>(code));
+        FailFast failFast;
+        failFast.known = exception.NumberParameters >= 1;
+        failFast.code = failFast.known ? static_cast<uint32_t>(exception.ExceptionInformation[0]) : 0;
+        std::snprintf(text, sizeof(text), "%s", crashText(code, failFast).c_str());
     }
     const char* name = text;
-    if (code == EXCEPTION_ACCESS_VIOLATION && info->ExceptionRecord->NumberParameters >= 2) {
-        name = namedFault(info->ExceptionRecord->ExceptionInformation[1],
-                          info->ExceptionRecord->ExceptionInformation[0] == 1, name);
+    if (code == EXCEPTION_ACCESS_VIOLATION && exception.NumberParameters >= 2) {
+        name = namedFault(exception.ExceptionInformation[1], exception.ExceptionInformation[0] == 1, name);
     }
     markCrash(name);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// The library's C runtime would end the process: said in words, and ended
+// here, since its own ending may come back as another crash.
+void onRuntimeEnd(const char* what, int exitCode)
+{
+    static char text[260];
+    std::snprintf(text, sizeof(text), "crashed: %s", what);
+    markCrash(text);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
 }
 
 void onAbort(int)
@@ -228,6 +282,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     SetUnhandledExceptionFilter(onUnhandledException);
     watchLoaderFaults(record);
     signal(SIGABRT, onAbort);
+    watch::setRuntimeEndObserver(onRuntimeEnd);
 #else
     int top = 0;
     stackTop = reinterpret_cast<uintptr_t>(&top);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "ExceptionNames.h"
+
 namespace mphost {
 
 void CapturedOutput::absorb(const CapturedOutput& other)
@@ -117,11 +119,11 @@ Death describeDeath(const RecordSnapshot& record, const ChildEnd& end)
         return death;
     }
     if (end.signalled) {
-        char code[48];
 #if defined(_WIN32)
-        std::snprintf(code, sizeof(code), "crashed: exception 0x%08X", static_cast<unsigned>(end.exitCode));
+        // A fail-fast ends the process with its code and no handler.
+        const std::string code = crashText(static_cast<uint32_t>(end.exitCode));
 #else
-        std::snprintf(code, sizeof(code), "crashed: signal %d", end.exitCode - 128);
+        const std::string code = "crashed: signal " + std::to_string(end.exitCode - 128);
 #endif
         death.message = code + (record.inCall ? " in " + call : between);
         return death;

@@ -134,6 +134,13 @@ Outcome Driver::run(const Call& call)
         break;
     case Call::Verb::Release:
     case Call::Verb::AddRef:
+        if (call.target == Target::Factory) {
+            const bool adds = call.verb == Call::Verb::AddRef;
+            outcome.count = observed(
+                recorder, [&] { return std::string(adds ? "addRef" : "release") + "() of the factory"; },
+                [&] { return adds ? factory->addRef() : factory->release(); });
+            break;
+        }
         outcome.count = call.verb == Call::Verb::AddRef ? slot.object->addRef() : slot.object->release();
         outcome.held = slot.object->held();
         if (slot.object->gone()) {
@@ -219,9 +226,9 @@ std::string Driver::line(const Call& call) const
     case Call::Verb::Announce:
         return "announce " + name + " " + scriptPin(*module, call.pinId);
     case Call::Verb::Release:
-        return "release " + name;
+        return "release " + (call.target == Target::Factory ? std::string("factory") : name);
     case Call::Verb::AddRef:
-        return "addref " + name;
+        return "addref " + (call.target == Target::Factory ? std::string("factory") : name);
     case Call::Verb::GetFactory:
         return "get-factory";
     case Call::Verb::FailAllocation:

@@ -202,28 +202,44 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             }
             break;
         }
-        case Statement::Verb::AddRef: {
-            ModuleObject& object = *objects[name].object;
-            out << padded(name) << "  addref";
-            hostCall(
-                statement, [&]() { return object.addRef(); }, true);
-            break;
-        }
-        case Statement::Verb::Release: {
-            // The object is gone once the script holds no reference; a
-            // count above 0 leaves it usable.
-            ModuleObject& object = *objects[name].object;
-            out << padded(name) << "  release";
-            hostCall(
-                statement, [&]() { return object.release(); }, true);
-            if (object.gone()) {
-                objects.erase(name);
+        case Statement::Verb::AddRef:
+        case Statement::Verb::Release:
+            if (name == "factory") {
+                // Answers of no meaning: the factory stays whatever they are.
+                const bool adds = statement.verb == Statement::Verb::AddRef;
+                out << padded(name) << (adds ? "  addref" : "  release");
+                hostCall(
+                    statement,
+                    [&]() {
+                        return observed(
+                            recorder, [&] { return std::string(adds ? "addRef" : "release") + "() of the factory"; },
+                            [&] { return adds ? factory->addRef() : factory->release(); });
+                    },
+                    true);
+                break;
             }
-            if (failure.empty() && !pending.empty()) {
-                failure = place(statement) + name + " transmitted while it was released";
+            if (statement.verb == Statement::Verb::AddRef) {
+                ModuleObject& object = *objects[name].object;
+                out << padded(name) << "  addref";
+                hostCall(
+                    statement, [&]() { return object.addRef(); }, true);
+                break;
             }
-            break;
-        }
+            {
+                // The object is gone once the script holds no reference; a
+                // count above 0 leaves it usable.
+                ModuleObject& object = *objects[name].object;
+                out << padded(name) << "  release";
+                hostCall(
+                    statement, [&]() { return object.release(); }, true);
+                if (object.gone()) {
+                    objects.erase(name);
+                }
+                if (failure.empty() && !pending.empty()) {
+                    failure = place(statement) + name + " transmitted while it was released";
+                }
+                break;
+            }
         case Statement::Verb::FailAllocation:
             if (!watch::available()) {
                 out << place(statement) << "fail-allocation needs allocations watched, which this mphost does not: "

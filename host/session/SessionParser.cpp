@@ -389,13 +389,22 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
         } else if (verb.text == "get-factory") {
             statement.verb = Statement::Verb::GetFactory;
             statement.object = "factory";
-        } else if (verb.text == "addref") {
-            statement.verb = Statement::Verb::AddRef;
+        } else if (verb.text == "addref" || verb.text == "release") {
+            statement.verb = verb.text == "addref" ? Statement::Verb::AddRef : Statement::Verb::Release;
+            // The factory does not count: it stays whatever the script does.
+            if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
+                statement.object = reader.take("factory").text;
+                reader.finish();
+                script.statements.push_back(std::move(statement));
+                continue;
+            }
             takeObject();
-            ++held[statement.object];
-        } else if (verb.text == "release") {
-            statement.verb = Statement::Verb::Release;
-            takeObject();
+            if (statement.verb == Statement::Verb::AddRef) {
+                ++held[statement.object];
+                reader.finish();
+                script.statements.push_back(std::move(statement));
+                continue;
+            }
             // The name stays usable while the script holds a reference.
             if (--held[statement.object] == 0) {
                 live.erase(statement.object);

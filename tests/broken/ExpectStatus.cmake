@@ -1,6 +1,6 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status[,status] -DEXIT=code
-#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DGONE=process name] [-DEMULATOR=...]
-#       -P ExpectStatus.cmake
+#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DMESSAGE=regex] [-DALLOWED_WARNINGS=regex]
+#       [-DGONE=process name] [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS (or one of its comma-separated statuses) of a
 # check whose id matches CHECK (on any module), every check has exactly one
@@ -8,8 +8,9 @@
 # (what the library printed appears only quoted after "| "), and every
 # failed check names a reproducer that play replays to a failure (unless
 # REPLAYS is FALSE, for a crash that is chance), or says why it has none.
-# With WARNING, that result carries a warning matching it; with GONE, no
-# process of that name runs afterwards.
+# With WARNING, that result carries a warning matching it; with MESSAGE, its
+# message matches it; with ALLOWED_WARNINGS, every warning of every result
+# matches that; with GONE, no process of that name runs afterwards.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -35,10 +36,23 @@ foreach(i RANGE ${last})
     string(JSON name GET "${results}" ${i} name)
     string(REGEX REPLACE "[][;]" "_" name "${name}")
     string(JSON status GET "${results}" ${i} status)
+    string(JSON warned GET "${results}" ${i} warnings)
     if(id MATCHES "^${CHECK}$" AND status MATCHES "^(${statuses})$")
-        string(JSON warned GET "${results}" ${i} warnings)
-        if(NOT DEFINED WARNING OR warned MATCHES "${WARNING}")
+        string(JSON message GET "${results}" ${i} message)
+        if((NOT DEFINED WARNING OR warned MATCHES "${WARNING}") AND (NOT DEFINED MESSAGE OR message MATCHES "${MESSAGE}"))
             set(found TRUE)
+        endif()
+    endif()
+    if(DEFINED ALLOWED_WARNINGS)
+        string(JSON warning_count LENGTH "${warned}")
+        if(warning_count GREATER 0)
+            math(EXPR last_warning "${warning_count} - 1")
+            foreach(w RANGE ${last_warning})
+                string(JSON warning GET "${warned}" ${w})
+                if(NOT warning MATCHES "${ALLOWED_WARNINGS}")
+                    message(FATAL_ERROR "${name} warns of what it should not: ${warning}\n${out}")
+                endif()
+            endforeach()
         endif()
     endif()
     if(name IN_LIST names)
@@ -65,7 +79,8 @@ foreach(i RANGE ${last})
     endif()
 endforeach()
 if(NOT found)
-    message(FATAL_ERROR "no result of ${CHECK} with status ${STATUS} (and a warning matching ${WARNING}):\n${out}")
+    message(FATAL_ERROR "no result of ${CHECK} with status ${STATUS} (and a warning matching ${WARNING}, a message "
+                        "matching ${MESSAGE}):\n${out}")
 endif()
 
 # mphost's own lines only: the first, one a result (then its indented

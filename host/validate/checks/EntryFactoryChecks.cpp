@@ -56,18 +56,42 @@ void factoryQueryInterface(CheckContext& c)
     c.passes(calls, 0, c.engine().expected(nullptr));
 }
 
+// A host may release the factory any number of times (its own bookkeeping,
+// or a reference it never took); the factory's life is the library's.
+constexpr int factoryAddRefs = 8;
+constexpr int factoryReleases = 32;
+// What this format's factories answer. No host relies on either; a factory
+// that answers a count is named, not failed.
+constexpr int32_t formatAddRefAnswer = 16;
+constexpr int32_t formatReleaseAnswer = 1;
+
 void factoryNotCounted(CheckContext& c)
 {
-    mp::IMpFactory* factory = c.factory();
-    for (int i = 0; i < 8; ++i) {
-        const int32_t answer = observed(
-            c.recorder(), [] { return std::string("addRef() of the factory"); }, [&] { return factory->addRef(); });
-        c.expect(answer == 16, "addRef answered " + std::to_string(answer) + ", not 16");
+    std::vector<Call> calls;
+    for (int i = 0; i < factoryAddRefs; ++i) {
+        calls.emplace_back(Call::Verb::AddRef, Target::Factory);
     }
-    for (int i = 0; i < 32; ++i) {
-        const int32_t answer = observed(
-            c.recorder(), [] { return std::string("release() of the factory"); }, [&] { return factory->release(); });
-        c.expect(answer == 1, "release answered " + std::to_string(answer) + ", not 1");
+    for (int i = 0; i < factoryReleases; ++i) {
+        calls.emplace_back(Call::Verb::Release, Target::Factory);
+    }
+    // Then it must still be the factory: its identity, its text, and an
+    // object of the first module made and released.
+    calls.push_back(Call::query(Target::Factory, mp::MP_IID_UNKNOWN));
+    calls.push_back(Call::query(Target::Factory, mp::MP_IID_FACTORY));
+    calls.push_back(Call::buildInformation(64));
+    expectRefused(c, calls);
+    if (c.failed()) {
+        return;
+    }
+    mp::IMpFactory* factory = c.factory();
+    const int32_t added = observed(
+        c.recorder(), [] { return std::string("addRef() of the factory"); }, [&] { return factory->addRef(); });
+    const int32_t released = observed(
+        c.recorder(), [] { return std::string("release() of the factory"); }, [&] { return factory->release(); });
+    if (added != formatAddRefAnswer || released != formatReleaseAnswer) {
+        c.warn("addRef answered " + std::to_string(added) + " and release " + std::to_string(released) +
+               ", where this format's factories answer " + std::to_string(formatAddRefAnswer) + " and " +
+               std::to_string(formatReleaseAnswer) + " (no host relies on either)");
     }
 }
 
@@ -169,7 +193,7 @@ std::vector<CheckRow> entryAndFactoryChecks()
         {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory},
         {"factory.query-interface", "queryInterface answers its identifiers and refuses the rest", Scope::Factory,
          factoryQueryInterface},
-        {"factory.not-counted", "addRef and release do not count", Scope::Factory, factoryNotCounted},
+        {"factory.not-counted", "the factory survives any number of releases", Scope::Factory, factoryNotCounted},
         {"factory.build-information", "build information, cut at every capacity", Scope::Factory,
          factoryBuildInformation},
         {"factory.unknown-ids-refused", "unknown ids are refused", Scope::Factory, factoryUnknownIds},

@@ -1,5 +1,8 @@
 // What a user's Windows must provide for the library: the DLLs it needs,
 // read from its file, so that this runs also when the library does not load.
+#include <algorithm>
+
+#include "../../base/Paths.h"
 #include "../../calls/Dependencies.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
@@ -46,25 +49,67 @@ void imports(CheckContext& c)
         return;
     }
     const std::vector<Dependency> dependencies = dependenciesOf(c.libraryPath, file);
+    std::vector<const Dependency*> debug;
+    for (const Dependency& dependency : dependencies) {
+        if (dependency.runtime == RuntimeKind::Debug) {
+            debug.push_back(&dependency);
+        }
+    }
+    c.expect(debug.empty(), "imports " + dependencyNames(debug) + ": " + debugBuildWords);
     const std::string functions = missingFunctionsText(dependencies);
     c.expect(functions.empty(), functions);
     const std::string missing = missingDllsText(dependencies);
     c.expect(missing.empty(), missing);
     std::vector<const Dependency*> foreign;
-    std::vector<const Dependency*> redistributed;
+    std::vector<const Dependency*> universalCrt;
+    // Each redistributable's DLLs, in the order the packages are met.
+    std::vector<std::pair<const char*, std::vector<const Dependency*>>> redistributed;
     for (const Dependency& dependency : dependencies) {
-        if (dependency.foundAt.empty() || dependency.windows) {
+        if (dependency.foundAt.empty() || dependency.windows || dependency.runtime == RuntimeKind::Debug) {
             continue;
         }
-        (dependency.redistributable != nullptr ? redistributed : foreign).push_back(&dependency);
+        if (dependency.runtime == RuntimeKind::UniversalCrt) {
+            universalCrt.push_back(&dependency);
+            continue;
+        }
+        if (dependency.runtime != RuntimeKind::Redistributable) {
+            foreign.push_back(&dependency);
+            continue;
+        }
+        auto package = std::find_if(redistributed.begin(), redistributed.end(),
+                                    [&](const auto& entry) { return entry.first == dependency.redistributable; });
+        if (package == redistributed.end()) {
+            package = redistributed.insert(redistributed.end(), {dependency.redistributable, {}});
+        }
+        package->second.push_back(&dependency);
     }
     if (!foreign.empty()) {
         c.warn("imports " + dependencyNames(foreign) + ", which Windows does not have; " + whereFound(foreign) +
                ": ship them beside the DLL, or link them in");
     }
-    for (const Dependency* dependency : redistributed) {
-        c.warn("imports " + dependency->name + ", which comes with " + dependency->redistributable +
-               ", not with Windows 7: users without it cannot load the library; " + whereFound({dependency}));
+    // The runtime as the library itself names it (its other DLLs may name it
+    // otherwise).
+    const std::string self = fileNameOf(c.libraryPath);
+    if (std::any_of(universalCrt.begin(), universalCrt.end(),
+                    [&](const Dependency* dependency) { return dependency->importedBy == self; })) {
+        universalCrt.erase(std::remove_if(universalCrt.begin(), universalCrt.end(),
+                                          [&](const Dependency* dependency) { return dependency->importedBy != self; }),
+                           universalCrt.end());
+    }
+    if (!universalCrt.empty()) {
+        const bool sets = std::any_of(universalCrt.begin(), universalCrt.end(),
+                                      [](const Dependency* dependency) { return dependency->apiSet; });
+        c.warn("imports " + dependencyNames(universalCrt) + (sets ? ", API sets of" : ", which is") +
+               " the universal C runtime (ucrtbase.dll): " + universalCrtOrigin +
+               " (KB2999226, which the Visual C++ Redistributable also installs); users of Windows 7 or 8.1 "
+               "without it cannot load the library");
+    }
+    for (const auto& [package, dlls] : redistributed) {
+        c.warn("imports " + dependencyNames(dlls) + ", which " + (dlls.size() == 1 ? "comes" : "come") + " with " +
+               package +
+               ", not with Windows: users without it cannot load the library; link the runtime in "
+               "statically (/MT), or ship the redistributable with the library and name it in its instructions; " +
+               whereFound(dlls));
     }
 }
 

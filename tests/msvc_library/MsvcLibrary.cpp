@@ -1,0 +1,296 @@
+// A module library as Microsoft's tools build one with /MD: the MSVC C++
+// ABI (clang for i686-pc-windows-msvc), its C runtime imported from the
+// universal C runtime's API sets (malloc and free from
+// api-ms-win-crt-heap-l1-1-0.dll, start-up from
+// api-ms-win-crt-runtime-l1-1-0.dll) and memset, memcpy and _purecall from
+// VCRUNTIME140.dll (memcmp too, which the interface headers declare),
+// through import libraries made from .def files: no
+// Microsoft header or library is used. One module, "MSVC Two Ints": pin 1
+// (int, read) and pin 2 (int, written); announcing pin 1 sends pin 2 the
+// value of pin 1 plus one, when that changes it.
+//
+// MSVC_LIBRARY_FAULT picks one fault, or None:
+//   DebugRuntime  linked against the debug runtime (by its import libraries)
+//   StackCookie   a delivery overruns a buffer on the stack, and the /GS
+//                 check that Microsoft's compiler puts after it fails fast
+//   Abort         announcing pin 1 calls abort()
+//   Leaks         every object leaves a 64-byte block behind
+//   HeapLeaks     as Leaks, through HeapAlloc, as a /MT build's runtime does
+//   OtherCounts   the factory's addRef and release answer 1 and 0, not this
+//                 format's 16 and 1 (no fault: no host relies on either)
+#include "interfaces/IMpFactory.h"
+#include "interfaces/IMpPinHost.h"
+#include "interfaces/IMpUserInterface.h"
+
+#define MSVC_FAULT_None 0
+#define MSVC_FAULT_DebugRuntime 0
+#define MSVC_FAULT_StackCookie 1
+#define MSVC_FAULT_Abort 2
+#define MSVC_FAULT_Leaks 3
+#define MSVC_FAULT_HeapLeaks 4
+#define MSVC_FAULT_OtherCounts 5
+#define MSVC_FAULT_OF(name) MSVC_FAULT_##name
+#define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
+#define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
+
+extern "C" {
+// What a /MD build takes from its runtime, declared by hand.
+__declspec(dllimport) void* __cdecl malloc(unsigned int size);
+__declspec(dllimport) void __cdecl free(void* block);
+__declspec(dllimport) void __cdecl abort();
+typedef void(__cdecl* Initializer)();
+__declspec(dllimport) void __cdecl _initterm(Initializer* first, Initializer* last);
+__declspec(dllimport) void* __cdecl memset(void* target, int value, unsigned int size);
+__declspec(dllimport) void* __cdecl memcpy(void* target, const void* source, unsigned int size);
+#if FAULT == MSVC_FAULT_HeapLeaks
+__declspec(dllimport) void* __stdcall GetProcessHeap();
+__declspec(dllimport) void* __stdcall HeapAlloc(void* heap, unsigned long flags, unsigned int size);
+#endif
+int _fltused = 0;
+}
+
+inline void* operator new(unsigned int, void* where) noexcept
+{
+    return where;
+}
+
+namespace {
+
+constexpr mp::MpChar moduleId[] = u"MSVC Two Ints";
+constexpr mp::MpChar buildText[] = u"MSVC ABI test library";
+constexpr int32_t inPin = 1;
+constexpr int32_t outPin = 2;
+
+bool sameId(const mp::MpChar* id)
+{
+    for (unsigned int i = 0;; ++i) {
+        if (id[i] != moduleId[i]) {
+            return false;
+        }
+        if (id[i] == 0) {
+            return true;
+        }
+    }
+}
+
+#if FAULT == MSVC_FAULT_StackCookie
+// What the code after a /GS-protected frame does when its cookie changed.
+[[noreturn]] void reportStackCookieFailure()
+{
+    __asm__ volatile("int $0x29" : : "c"(2));  // __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)
+    __builtin_unreachable();
+}
+#endif
+
+class TwoInts final : public mp::IMpUserInterface {
+public:
+    explicit TwoInts(mp::IMpPinHost* host) : host(host) {}
+
+    int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
+    {
+        if (out == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+        if (iid != nullptr &&
+            (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE))) {
+            *out = this;
+            addRef();
+            return mp::MP_RESULT_OK;
+        }
+        *out = nullptr;
+        return mp::MP_RESULT_UNSUPPORTED;
+    }
+    int32_t MP_CALL addRef() override { return ++references; }
+    int32_t MP_CALL release() override
+    {
+        if (references <= 0) {
+            return -1;
+        }
+        if (--references > 0) {
+            return references;
+        }
+        this->~TwoInts();
+        free(this);
+        return 0;
+    }
+    int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t, int32_t size, const void* data) override
+    {
+        if ((pinId != inPin && pinId != outPin) || size < 0 || (size > 0 && data == nullptr)) {
+            return mp::MP_RESULT_FAIL;
+        }
+#if FAULT == MSVC_FAULT_StackCookie
+        // The whole delivery copied into a word on the stack, as a careless
+        // module might; the cookie above it is then broken.
+        volatile uint32_t cookie = 0xBB40E64E;
+        int32_t word = 0;
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(&word);
+        for (int32_t i = 0; i < size; ++i) {
+            reinterpret_cast<volatile unsigned char*>(bytes)[i < 4 ? i : 4 + (i & 3)] =
+                static_cast<const unsigned char*>(data)[i];
+        }
+        if (size > 4) {
+            cookie = cookie ^ 1;
+        }
+        if (cookie != 0xBB40E64E) {
+            reportStackCookieFailure();
+        }
+#else
+        int32_t word = 0;
+        memcpy(&word, data, size < 4 ? static_cast<unsigned int>(size) : 4u);
+#endif
+        (pinId == inPin ? in : out) = word;
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL announcePinUpdate(int32_t pinId, int32_t) override
+    {
+        if (pinId != inPin && pinId != outPin) {
+            return mp::MP_RESULT_FAIL;
+        }
+        if (pinId == inPin) {
+#if FAULT == MSVC_FAULT_Abort
+            abort();
+#endif
+            const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(in) + 1u);
+            if (next != out) {
+                out = next;
+                host->transmitPin(outPin, 4, &out, 0);
+            }
+        }
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationB(int32_t, int32_t, int32_t) override
+    {
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationC() override
+    {
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationD(int32_t) override
+    {
+        return mp::MP_RESULT_OK;
+    }
+
+private:
+    int32_t references = 0;
+    mp::IMpPinHost* host;
+    int32_t in = 0;
+    int32_t out = 0;
+};
+
+class Factory final : public mp::IMpFactory {
+public:
+    int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
+    {
+        if (out == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+        if (iid != nullptr && (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY))) {
+            *out = this;
+            return mp::MP_RESULT_OK;
+        }
+        *out = nullptr;
+        return mp::MP_RESULT_UNSUPPORTED;
+    }
+    // Not counted: the factory lives as long as the library.
+#if FAULT == MSVC_FAULT_OtherCounts
+    int32_t MP_CALL addRef() override
+    {
+        return 1;
+    }
+    int32_t MP_CALL release() override
+    {
+        return 0;
+    }
+#else
+    int32_t MP_CALL addRef() override
+    {
+        return 16;
+    }
+    int32_t MP_CALL release() override
+    {
+        return 1;
+    }
+#endif
+    int32_t MP_CALL createModuleInstance(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host,
+                                         void** out) override
+    {
+        if (out == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+        *out = nullptr;
+        if (uniqueId == nullptr || !sameId(uniqueId) || kind != mp::MP_KIND_GUI) {
+            return mp::MP_RESULT_UNSUPPORTED;
+        }
+        void* pinHost = nullptr;
+        if (host == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+        host->queryInterface(&mp::MP_IID_PIN_HOST, &pinHost);
+        if (pinHost == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+        void* memory = malloc(sizeof(TwoInts));
+        if (memory == nullptr) {
+            return mp::MP_RESULT_FAIL;
+        }
+#if FAULT == MSVC_FAULT_Leaks
+        memset(malloc(64), 0, 64);
+#elif FAULT == MSVC_FAULT_HeapLeaks
+        HeapAlloc(GetProcessHeap(), 0, 64);
+#endif
+        TwoInts* object = new (memory) TwoInts(static_cast<mp::IMpPinHost*>(pinHost));
+        object->addRef();
+        *out = object;
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL getBuildInformation(int32_t* version, int32_t capacity, mp::MpChar* buffer) override
+    {
+        if (version != nullptr) {
+            *version = 30000;
+        }
+        if (buffer == nullptr || capacity <= 0) {
+            return mp::MP_RESULT_OK;
+        }
+        int32_t at = 0;
+        for (; at + 1 < capacity && buildText[at] != 0; ++at) {
+            buffer[at] = buildText[at];
+        }
+        buffer[at] = 0;
+        return mp::MP_RESULT_OK;
+    }
+};
+
+Factory* factory = nullptr;
+alignas(Factory) unsigned char factoryMemory[sizeof(Factory)];
+
+// Run by the C runtime's _initterm while the DLL is loaded, as a static
+// constructor is.
+void __cdecl makeFactory()
+{
+    memset(factoryMemory, 0, sizeof(factoryMemory));
+    factory = new (factoryMemory) Factory();
+}
+Initializer initializers[] = {makeFactory};
+
+}  // namespace
+
+extern "C" int32_t MP_CALL MP_GetFactory(void** out)
+{
+    if (out == nullptr) {
+        return mp::MP_RESULT_FAIL;
+    }
+    *out = static_cast<mp::IMpUnknown*>(factory);
+    return mp::MP_RESULT_OK;
+}
+
+// The DLL's entry, as the runtime's start-up code is: the initializers on
+// attach, success for every notification.
+extern "C" int __stdcall DllStartup(void*, unsigned long reason, void*)
+{
+    if (reason == 1) {
+        _initterm(initializers, initializers + 1);
+    }
+    return 1;
+}
