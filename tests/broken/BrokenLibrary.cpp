@@ -36,45 +36,46 @@ void* volatile brokenLastLeaked = nullptr;
 namespace {
 
 enum class Defect {
-    None,                  // only prints, if told to
-    TransmitsOnDelivery,   // sends a value back when the host delivers it
-    QueryKeepsOut,         // a refused queryInterface leaves out as it was
-    QueryForgetsAddRef,    // queryInterface hands the object out without adding a reference
-    TriggerOnAnyNonZero,   // a trigger holding the byte 2 acts as true
-    AcceptsEveryPin,       // answers OK for pin numbers it does not have
-    OddTextSize,           // sends a text with one byte too many
-    CallsHostAddRef,       // takes a reference on the host
-    NewFactoryEachCall,    // MP_GetFactory hands out a new object every time
-    BuildTextOverrun,      // writes the terminator past the capacity
-    RefusalKeepsOut,       // a refused createModuleInstance leaves out as it was
-    BuildTextFromSecond,   // copies the build text from its second unit on, leaving the first unwritten
-    BuildTextUnset,        // copies a build text it never set
-    ClosesDescriptors,     // closes every file descriptor from 3 up in its first createModuleInstance
-    LeaksPerObject,        // keeps one 64-byte block for every object it creates
-    HandlePerObject,       // opens a file descriptor (an event on Windows) for every object and never closes it
-    ThreadNeverEnds,       // starts a thread on its first creation that never ends
-    StartsHelper,          // starts a helper process on its first creation that lives 60 s in a session of its own
-    CrashesWhenUnloaded,   // a static destructor writes through a null pointer
-    CrashesWhenLoaded,     // a static constructor writes through a null pointer
-    CallsHelper,           // takes a function from a neighbour DLL (Windows)
-    ThrowsOutOfMemory,     // lets std::bad_alloc out of its calls when an allocation fails
-    CrashOnText,           // dereferences null when a text is delivered
-    HangInRecall,          // a recall never returns
-    IntReadsPastTwoBytes,  // an integer delivered in 2 bytes is read as 4
-    BoolFirstByteOfWord,   // a boolean given 4 bytes takes only the first
-    TextDropsLastUnit,     // a delivered text loses its last unit
-    RecallSkipsSending,    // a recall changes the working text without sending it
-    WrongStartingValue,    // the selector starts at 1
-    ReleaseFreesTwice,     // the last release frees the object twice
-    ThrowsOnStore,         // an exception leaves the announcement of the store trigger
-    ExitsInRelease,        // the last release ends the process with exit code 0
-    WritesIntoDelivery,    // clears the first byte of a delivered text, which the host owns
-    KeepsDelivery,         // keeps the pointer to a delivered text and reads it when announced
-    WritesPastOut,         // writes a second pointer after out in createModuleInstance
-    CrashesOnItsThread,    // the last release starts a thread that dereferences null
-    SlowToLoad,            // its start-up takes 4 s
-    LostStdcall,           // announcePinUpdate is not __stdcall (the build drops it)
-    KeepsMemory,           // keeps 1 MB for ever on every delivery
+    None,                    // only prints, if told to
+    TransmitsOnDelivery,     // sends a value back when the host delivers it
+    QueryKeepsOut,           // a refused queryInterface leaves out as it was
+    QueryForgetsAddRef,      // queryInterface hands the object out without adding a reference
+    TriggerOnAnyNonZero,     // a trigger holding the byte 2 acts as true
+    AcceptsEveryPin,         // answers OK for pin numbers it does not have
+    OddTextSize,             // sends a text with one byte too many
+    CallsHostAddRef,         // takes a reference on the host
+    NewFactoryEachCall,      // MP_GetFactory hands out a new object every time
+    BuildTextOverrun,        // writes the terminator past the capacity
+    RefusalKeepsOut,         // a refused createModuleInstance leaves out as it was
+    BuildTextFromSecond,     // copies the build text from its second unit on, leaving the first unwritten
+    BuildTextUnset,          // copies a build text it never set
+    ClosesDescriptors,       // closes every file descriptor from 3 up in its first createModuleInstance
+    LeaksPerObject,          // keeps one 64-byte block for every object it creates
+    HandlePerObject,         // opens a file descriptor (an event on Windows) for every object and never closes it
+    ThreadNeverEnds,         // starts a thread on its first creation that never ends
+    StartsHelper,            // starts a helper process on its first creation that lives 60 s in a session of its own
+    CrashesWhenUnloaded,     // a static destructor writes through a null pointer
+    CrashesWhenLoaded,       // a static constructor writes through a null pointer
+    CallsHelper,             // takes a function from a neighbour DLL (Windows)
+    ThrowsOutOfMemory,       // lets std::bad_alloc out of its calls when an allocation fails
+    CrashOnText,             // dereferences null when a text is delivered
+    HangInRecall,            // a recall never returns
+    IntReadsPastTwoBytes,    // an integer delivered in 2 bytes is read as 4
+    BoolFirstByteOfWord,     // a boolean given 4 bytes takes only the first
+    TextDropsLastUnit,       // a delivered text loses its last unit
+    RecallSkipsSending,      // a recall changes the working text without sending it
+    WrongStartingValue,      // the selector starts at 1
+    ReleaseFreesTwice,       // the last release frees the object twice
+    ThrowsOnStore,           // an exception leaves the announcement of the store trigger
+    ExitsInRelease,          // the last release ends the process with exit code 0
+    WritesIntoDelivery,      // clears the first byte of a delivered text, which the host owns
+    KeepsDelivery,           // keeps the pointer to a delivered text and reads it when announced
+    WritesPastOut,           // writes a second pointer after out in createModuleInstance
+    CrashesOnItsThread,      // the last release starts a thread that dereferences null
+    SlowToLoad,              // its start-up takes 4 s
+    LostStdcall,             // announcePinUpdate is not __stdcall (the build drops it)
+    KeepsMemory,             // keeps 1 MB for ever on every delivery
+    ReleaseDestroysFactory,  // the factory counts, and its release that reaches 0 destroys it
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -385,18 +386,31 @@ private:
 };
 
 class BrokenFactory final : public mp::IMpFactory {
+    int32_t references = 1;  // the library's own, where the factory counts
+
 public:
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
     {
         if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY)) {
             *out = this;
+            addRef();
             return mp::MP_RESULT_OK;
         }
         *out = nullptr;
         return mp::MP_RESULT_UNSUPPORTED;
     }
-    int32_t MP_CALL addRef() override { return 16; }
-    int32_t MP_CALL release() override { return 1; }
+    int32_t MP_CALL addRef() override { return defect == Defect::ReleaseDestroysFactory ? ++references : 16; }
+    int32_t MP_CALL release() override
+    {
+        if constexpr (defect == Defect::ReleaseDestroysFactory) {
+            if (--references == 0) {
+                // What `delete this` leaves for the next caller: nothing of the object.
+                std::memset(static_cast<void*>(this), 0, sizeof(*this));
+            }
+            return references;
+        }
+        return 1;
+    }
     int32_t MP_CALL createModuleInstance(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host,
                                          void** out) override
     {

@@ -16,6 +16,8 @@
 //   Abort         announcing pin 1 calls abort()
 //   Leaks         every object leaves a 64-byte block behind
 //   HeapLeaks     as Leaks, through HeapAlloc, as a /MT build's runtime does
+//   Throws        announcing pin 1 throws a C++ exception of class PinError
+//                 out of the library, as Microsoft's runtime throws one
 //   OtherCounts   the factory's addRef and release answer 1 and 0, not this
 //                 format's 16 and 1 (no fault: no host relies on either)
 #include "interfaces/IMpFactory.h"
@@ -29,6 +31,7 @@
 #define MSVC_FAULT_Leaks 3
 #define MSVC_FAULT_HeapLeaks 4
 #define MSVC_FAULT_OtherCounts 5
+#define MSVC_FAULT_Throws 6
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
@@ -45,6 +48,9 @@ __declspec(dllimport) void* __cdecl memcpy(void* target, const void* source, uns
 #if FAULT == MSVC_FAULT_HeapLeaks
 __declspec(dllimport) void* __stdcall GetProcessHeap();
 __declspec(dllimport) void* __stdcall HeapAlloc(void* heap, unsigned long flags, unsigned int size);
+#endif
+#if FAULT == MSVC_FAULT_Throws
+__declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throwInfo);
 #endif
 int _fltused = 0;
 }
@@ -80,6 +86,38 @@ bool sameId(const mp::MpChar* id)
     __asm__ volatile("int $0x29" : : "c"(2));  // __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)
     __builtin_unreachable();
 }
+#endif
+
+#if FAULT == MSVC_FAULT_Throws
+// The throw information Microsoft's compiler emits for `throw PinError()`,
+// written out: a type descriptor with the decorated name, the one type a
+// handler may catch it as, and the array and ThrowInfo that point at them.
+struct TypeDescriptor {
+    const void* table;
+    void* spare;
+    char name[16];
+};
+TypeDescriptor pinErrorType = {nullptr, nullptr, ".?AVPinError@@"};
+struct CatchableType {
+    uint32_t properties;
+    TypeDescriptor* type;
+    int32_t displacement[3];
+    int32_t size;
+    void* copy;
+};
+CatchableType pinErrorCatchable = {1, &pinErrorType, {0, -1, 0}, 4, nullptr};
+struct CatchableTypes {
+    int32_t count;
+    CatchableType* types[1];
+};
+CatchableTypes pinErrorCatchables = {1, {&pinErrorCatchable}};
+struct ThrowInfo {
+    uint32_t attributes;
+    void* unwind;
+    void* forwardCompatibility;
+    CatchableTypes* catchables;
+};
+const ThrowInfo pinErrorThrow = {0, nullptr, nullptr, &pinErrorCatchables};
 #endif
 
 class TwoInts final : public mp::IMpUserInterface {
@@ -150,6 +188,9 @@ public:
         if (pinId == inPin) {
 #if FAULT == MSVC_FAULT_Abort
             abort();
+#elif FAULT == MSVC_FAULT_Throws
+            static int32_t thrown = 1;
+            _CxxThrowException(&thrown, &pinErrorThrow);
 #endif
             const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(in) + 1u);
             if (next != out) {

@@ -67,13 +67,8 @@ constexpr int32_t formatReleaseAnswer = 1;
 
 void factoryNotCounted(CheckContext& c)
 {
-    std::vector<Call> calls;
-    for (int i = 0; i < factoryAddRefs; ++i) {
-        calls.emplace_back(Call::Verb::AddRef, Target::Factory);
-    }
-    for (int i = 0; i < factoryReleases; ++i) {
-        calls.emplace_back(Call::Verb::Release, Target::Factory);
-    }
+    std::vector<Call> calls(factoryAddRefs, Call(Call::Verb::AddRef, Target::Factory));
+    calls.insert(calls.end(), factoryReleases, Call(Call::Verb::Release, Target::Factory));
     // Then it must still be the factory: its identity, its text, and an
     // object of the first module made and released.
     calls.push_back(Call::query(Target::Factory, mp::MP_IID_UNKNOWN));
