@@ -18,6 +18,8 @@
 //   HeapLeaks     as Leaks, through HeapAlloc, as a /MT build's runtime does
 //   Throws        announcing pin 1 throws a C++ exception of class PinError
 //                 out of the library, as Microsoft's runtime throws one
+//   MissingApiSet its start-up calls a function of an API set that no
+//                 Windows provides
 //   OtherCounts   the factory's addRef and release answer 1 and 0, not this
 //                 format's 16 and 1 (no fault: no host relies on either)
 #include "interfaces/IMpFactory.h"
@@ -32,6 +34,7 @@
 #define MSVC_FAULT_HeapLeaks 4
 #define MSVC_FAULT_OtherCounts 5
 #define MSVC_FAULT_Throws 6
+#define MSVC_FAULT_MissingApiSet 7
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
@@ -48,6 +51,9 @@ __declspec(dllimport) void* __cdecl memcpy(void* target, const void* source, uns
 #if FAULT == MSVC_FAULT_HeapLeaks
 __declspec(dllimport) void* __stdcall GetProcessHeap();
 __declspec(dllimport) void* __stdcall HeapAlloc(void* heap, unsigned long flags, unsigned int size);
+#endif
+#if FAULT == MSVC_FAULT_MissingApiSet
+__declspec(dllimport) int __stdcall FooFunction();
 #endif
 #if FAULT == MSVC_FAULT_Throws
 __declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throwInfo);
@@ -331,6 +337,9 @@ extern "C" int32_t MP_CALL MP_GetFactory(void** out)
 extern "C" int __stdcall DllStartup(void*, unsigned long reason, void*)
 {
     if (reason == 1) {
+#if FAULT == MSVC_FAULT_MissingApiSet
+        FooFunction();
+#endif
         _initterm(initializers, initializers + 1);
     }
     return 1;
