@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AllocationWatch.h"
+#include "ProcessState.h"
 
 namespace mphost {
 
@@ -49,11 +50,16 @@ public:
 // Runs call() (one call into the library, answering its result) as the call
 // that describe() names: the observer and the allocation watch see it begin
 // and end, and an exception out of it becomes LibraryThrew naming the call.
+// Runs call() (one call into the library, answering its result) as the call
+// that describe() names: the observer, the allocation watch and the
+// process-state watch see it begin and end, and an exception out of it
+// becomes LibraryThrew naming the call.
 template <class Describe, class Call>
 auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
 {
-    if (observer != nullptr || watch::watching()) {
-        const std::string& name = describe();
+    std::string name;
+    if (observer != nullptr || watch::watching() || state::watching()) {
+        name = describe();
         if (observer != nullptr) {
             observer->beginCall(name);
         }
@@ -61,19 +67,21 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
     }
     struct Ending {
         CallObserver* observer;
+        const std::string& name;
         bool ended = false;
         void end()
         {
             if (!ended) {
                 ended = true;
                 watch::endLibraryCall();
+                state::afterCall(name);
                 if (observer != nullptr) {
                     observer->endCall();
                 }
             }
         }
         ~Ending() { end(); }
-    } ending{observer};
+    } ending{observer, name};
     try {
         return call();
     } catch (...) {
@@ -88,9 +96,10 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
 template <class Describe, class Call>
 void observedInDestructor(CallObserver* observer, const Describe& describe, const Call& call) noexcept
 {
+    std::string name;
     try {
-        if (observer != nullptr || watch::watching()) {
-            const std::string& name = describe();
+        if (observer != nullptr || watch::watching() || state::watching()) {
+            name = describe();
             if (observer != nullptr) {
                 observer->beginCall(name);
             }
@@ -101,6 +110,7 @@ void observedInDestructor(CallObserver* observer, const Describe& describe, cons
         std::terminate();
     }
     watch::endLibraryCall();
+    state::afterCall(name);
     if (observer != nullptr) {
         observer->endCall();
     }

@@ -12,6 +12,7 @@
 #include "../calls/AllocationWatch.h"
 #include "../calls/GuardedMemory.h"
 #include "../calls/ProcessCounts.h"
+#include "../calls/ProcessState.h"
 #include "ExceptionNames.h"
 #include "LoaderFaults.h"
 
@@ -315,5 +316,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     if (timeoutMilliseconds > 0) {
         std::thread(runWatchdog).detach();
     }
+    // Last: what mphost set up here is the state every call must leave.
+    state::arm();
 }
 }  // namespace mphost

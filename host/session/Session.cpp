@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../calls/MpTestHost.h"
+#include "../calls/ProcessState.h"
 #include "../format/FormatRules.h"
 
 namespace mphost {
@@ -315,10 +316,23 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             }
             break;
         }
+        if (failure.empty()) {
+            const std::string change = state::takeChange();
+            if (!change.empty()) {
+                failure = place(statement) + change;
+            }
+        }
         if (!failure.empty()) {
             out << failure << "\n";
             return 1;
         }
+    }
+    // What is read only at the end of a check is read at the end of a script.
+    state::checkpoint("the script's calls");
+    const std::string change = state::takeChange();
+    if (!change.empty()) {
+        out << change << "\n";
+        return 1;
     }
     showHeading(script.closingComments);
     out << "all expectations met\n";

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "../calls/ProcessCounts.h"
+#include "../calls/ProcessState.h"
 #include "../child/Isolation.h"
 #include "Reproducers.h"
 
@@ -193,6 +194,17 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.fail(error.what());
             }
         }
+        // What the check's calls left in the process, and the items that
+        // are read only now.
+        state::checkpoint(std::string("the calls of ") + check.row->id);
+        const std::string change = state::takeChange();
+        if (!change.empty() && !context.failed()) {
+            context.fail(change);
+            keepRecordedLines(context, recorder, change);
+            if (context.script.empty()) {
+                context.warn("no reproducer: the change showed when the check ended, after calls it did not record");
+            }
+        }
         if (closesModule(check, context.status)) {
             closedModules[check.module] = check.row->closesModule;
         }
@@ -240,6 +252,7 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         int64_t started = 0;
     } sink(options, library, plan, take);
     watch::arm();
+    state::arm();
     runChecks(options, library, plan, 0, {}, nullptr, sink);
 }
 

@@ -3,10 +3,12 @@
 // It offers "My OLK TxMemory" with the real pin layout. Apart from its
 // defect it may print (MP_BROKEN_PRINTS), as libraries from elsewhere do.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <new>
@@ -19,6 +21,8 @@
 #include <windows.h>
 #else
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -458,16 +462,29 @@ public:
             }
         }
         if constexpr (defect == Defect::StartsHelper) {
-            // Once a process, however often the library is loaded in it.
+            // Once a process, however often the library is loaded in it: a
+            // name of the process's own, held open for its life, marks it
+            // (the environment would be a change of the host's state).
 #if defined(_WIN32)
-            if (GetEnvironmentVariableW(L"MP_BROKEN_HELPER_STARTED", nullptr, 0) == 0) {
-                SetEnvironmentVariableW(L"MP_BROKEN_HELPER_STARTED", L"1");
+            wchar_t marker[64];
+            std::swprintf(marker, 64, L"Local\\MpBrokenHelper-%lu", GetCurrentProcessId());
+            const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, marker);
+            if (held != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+                CloseHandle(held);
+            } else if (held != nullptr) {
                 startOnce();
             }
 #else
-            if (getenv("MP_BROKEN_HELPER_STARTED") == nullptr) {
-                setenv("MP_BROKEN_HELPER_STARTED", "1", 1);
+            const int marker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un name{};
+            name.sun_family = AF_UNIX;
+            const int length =
+                std::snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1, "mp-broken-helper-%d", getpid());
+            if (bind(marker, reinterpret_cast<sockaddr*>(&name),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0) {
                 startOnce();
+            } else {
+                close(marker);
             }
 #endif
         }

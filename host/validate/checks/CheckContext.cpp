@@ -3,6 +3,7 @@
 
 #include "../../calls/AllocationWatch.h"
 #include "../../calls/ProcessCounts.h"
+#include "../../calls/ProcessState.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -132,15 +133,19 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
     // replay as a failure that shrinks like any other; after an exception
     // the check crashed. The calls so far are the script that shows it.
     bool threw = false;
+    // A change of the process's state in a call fails the replay too.
     const auto failureOf = [&](const std::vector<Call>& tried, std::vector<std::string>* lines) {
+        std::string why;
         try {
-            return replay(tried, lines);
+            why = replay(tried, lines);
         } catch (const CreationFailed& error) {
-            return std::string(error.what());
+            why = error.what();
         } catch (const LibraryThrew& error) {
             threw = true;
-            return std::string(error.what());
+            why = error.what();
         }
+        const std::string change = state::takeChange();
+        return why.empty() ? change : why;
     };
     const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {
