@@ -141,7 +141,7 @@ std::vector<Probe> allProbes()
                       [](const std::string& saved, const std::string& now) {
                           return "\"" + saved + "\" \u2192 \"" + now +
                                  "\" (setlocale); the host's own C runtime then reads and prints numbers and texts "
-                                 "by the library's locale (1.5 as \"1,5\")";
+                                 "by the library's locale (in a German one 1.5 prints as \"1,5\")";
                       }});
     for (const Probe& probe : platformProbes()) {
         probes.push_back(probe);

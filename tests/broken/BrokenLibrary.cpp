@@ -3,6 +3,8 @@
 // It offers "My OLK TxMemory" with the real pin layout. Apart from its
 // defect it may print (MP_BROKEN_PRINTS), as libraries from elsewhere do.
 #include <chrono>
+#include <clocale>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +82,13 @@ enum class Defect {
     LostStdcall,             // announcePinUpdate is not __stdcall (the build drops it)
     KeepsMemory,             // keeps 1 MB for ever on every delivery
     ReleaseDestroysFactory,  // the factory counts, and its release that reaches 0 destroys it
+    FastMathAtLoad,          // its start-up turns on flush-to-zero and denormals-are-zero, as -ffast-math does
+    RoundsTowardZero,        // its first object sets the floating-point rounding toward zero
+    UnmasksDivideByZero,     // a delivery unmasks the floating-point divide-by-zero exception
+    LocaleAtLoad,            // its start-up switches the C locale
+    FolderOnCreate,          // its first object changes the current folder
+    PathInFront,             // its first object puts a folder of its own in front of PATH
+    CrashHandlerAtLoad,      // its start-up installs a crash handler of its own and leaves it there
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -138,6 +147,58 @@ protected:
 #endif
 
 // What ThreadNeverEnds and StartsHelper start.
+// The floating-point control registers, as a library's own code sets them.
+[[maybe_unused]] void setFloatControl(uint16_t x87Clear, uint16_t x87Set, uint32_t mxcsrClear, uint32_t mxcsrSet)
+{
+    uint16_t word = 0;
+    uint32_t mxcsr = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(word));
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    word = static_cast<uint16_t>((word & ~x87Clear) | x87Set);
+    mxcsr = (mxcsr & ~mxcsrClear) | mxcsrSet;
+    __asm__ volatile("fldcw %0" : : "m"(word));
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
+#if !defined(_WIN32)
+[[maybe_unused]] void ownCrashHandler(int)
+{}
+#else
+[[maybe_unused]] LONG WINAPI ownCrashFilter(EXCEPTION_POINTERS*)
+{
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
+// What its first object changes in the process, once a load.
+[[maybe_unused]] void changeOnFirstObject()
+{
+    static bool changed = false;
+    if (changed) {
+        return;
+    }
+    changed = true;
+    if constexpr (defect == Defect::RoundsTowardZero) {
+        setFloatControl(0x0C00, 0x0C00, 0x6000, 0x6000);
+    }
+    if constexpr (defect == Defect::FolderOnCreate) {
+#if defined(_WIN32)
+        SetCurrentDirectoryW(L"C:\\");
+#else
+        static_cast<void>(chdir("/"));
+#endif
+    }
+    if constexpr (defect == Defect::PathInFront) {
+#if defined(_WIN32)
+        const wchar_t* path = _wgetenv(L"PATH");
+        _wputenv((std::wstring(L"PATH=C:\\olk-broken;") + (path != nullptr ? path : L"")).c_str());
+#else
+        const char* path = getenv("PATH");
+        setenv("PATH", (std::string("/opt/olk-broken:") + (path != nullptr ? path : "")).c_str(), 1);
+#endif
+    }
+}
+
 [[maybe_unused]] void startOnce()
 {
     if constexpr (defect == Defect::ThreadNeverEnds) {
@@ -267,6 +328,9 @@ public:
     int32_t deliverValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data)
     {
         printOnDelivery(size);
+        if constexpr (defect == Defect::UnmasksDivideByZero) {
+            setFloatControl(0x0004, 0, 0x0200, 0);
+        }
         if constexpr (defect == Defect::KeepsMemory) {
             static std::vector<std::unique_ptr<char[]>> kept;
             kept.emplace_back(new char[1 << 20]);
@@ -447,6 +511,7 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
+        changeOnFirstObject();
         if constexpr (defect == Defect::HandlePerObject) {
 #if defined(_WIN32)
             CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -528,6 +593,25 @@ public:
 struct StartUp {
     StartUp()
     {
+        if constexpr (defect == Defect::FastMathAtLoad) {
+            setFloatControl(0, 0, 0, 0x8040);
+        }
+        if constexpr (defect == Defect::LocaleAtLoad) {
+#if defined(_WIN32)
+            std::setlocale(LC_ALL, "German_Germany.1252");
+#else
+            std::setlocale(LC_ALL, "C.UTF-8");
+#endif
+        }
+        if constexpr (defect == Defect::CrashHandlerAtLoad) {
+#if defined(_WIN32)
+            SetUnhandledExceptionFilter(ownCrashFilter);
+#else
+            struct sigaction action {};
+            action.sa_handler = ownCrashHandler;
+            sigaction(SIGSEGV, &action, nullptr);
+#endif
+        }
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }

@@ -48,6 +48,7 @@ struct CheckRow {
 // The rows of each concern.
 std::vector<CheckRow> importChecks();
 std::vector<CheckRow> entryAndFactoryChecks();
+std::vector<CheckRow> processStateChecks();
 std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> stormChecks();

@@ -56,9 +56,9 @@ const std::vector<CheckRow>& checkTable()
         // The imports first: they are read from the file, also when the
         // library does not load. Growth early: a library that keeps memory
         // is told so before the memory it keeps runs out in the storms.
-        for (const auto& group :
-             {importChecks(), entryAndFactoryChecks(), conventionChecks(), objectChecks(), growthChecks(),
-              allocationChecks(), encodingChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
+        for (const auto& group : {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(),
+                                  objectChecks(), growthChecks(), allocationChecks(), encodingChecks(), stormChecks(),
+                                  conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;
@@ -157,13 +157,14 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
     } else {
         fail(failure);
     }
-    const std::vector<Call> shrunk = shrink(
-        calls, fixed,
-        [&](const std::vector<Call>& c) {
-            threw = false;
-            return !failureOf(c, nullptr).empty() && threw == crashed;
-        },
-        4000);
+    const auto failsAgain = [&](const std::vector<Call>& c) {
+        threw = false;
+        return !failureOf(c, nullptr).empty() && threw == crashed;
+    };
+    // A failure the same calls do not make again here (a library that
+    // changes the process once a load) is kept whole: a script replays it
+    // on a fresh load.
+    const std::vector<Call> shrunk = failsAgain(calls) ? shrink(calls, fixed, failsAgain, 4000) : calls;
     script.clear();
     const std::string shown = failureOf(shrunk, &script);
     scriptFailure = shown.empty() ? message : shown;
