@@ -120,7 +120,7 @@ std::vector<Probe> allProbes()
 {
     std::vector<Probe> probes;
 #if defined(MP_X86_FLOAT_CONTROL)
-    probes.push_back({"the floating-point control state", false,
+    probes.push_back({"the floating-point control state", Reading::EveryCall,
                       [] {
                           savedX87 = readX87();
                           savedMxcsr = readMxcsr() & mxcsrControl;
@@ -132,7 +132,7 @@ std::vector<Probe> allProbes()
                       },
                       describeFloatState});
 #endif
-    probes.push_back({"the C locale", false, [] { savedLocale = std::setlocale(LC_ALL, nullptr); },
+    probes.push_back({"the C locale", Reading::EveryCall, [] { savedLocale = std::setlocale(LC_ALL, nullptr); },
                       [] {
                           const char* now = std::setlocale(LC_ALL, nullptr);
                           return std::string(now != nullptr ? now : "");
@@ -185,9 +185,10 @@ private:
 void compare(const std::string& during, bool deep, bool reported)
 {
     const ErrorsKept errors;
+    const bool changersRan = changersCalled();
     for (size_t i = 0; i < watch->probes.size(); ++i) {
         const Probe& probe = watch->probes[i];
-        if (probe.deep && !deep) {
+        if (!deep && (probe.reading == Reading::AtEnds || (probe.reading == Reading::WhenChanged && !changersRan))) {
             continue;
         }
         const std::string now = probe.read();

@@ -276,7 +276,7 @@ std::string codeAt(const void* address)
 std::vector<Probe> platformProbes()
 {
     return {
-        {"the calling thread's own locale", false, [] { savedThreadLocale = uselocale(nullptr); },
+        {"the calling thread's own locale", Reading::EveryCall, [] { savedThreadLocale = uselocale(nullptr); },
          [] {
              const auto now = reinterpret_cast<uintptr_t>(uselocale(nullptr));
              return std::to_string(now);
@@ -286,7 +286,7 @@ std::vector<Probe> platformProbes()
              return std::string("uselocale set a locale of the library's on the thread; the host's own code on it "
                                 "then reads and prints by that locale");
          }},
-        {"the current folder", false, [] { savedFolder = currentFolder(); }, currentFolder,
+        {"the current folder", Reading::WhenChanged, [] { savedFolder = currentFolder(); }, currentFolder,
          [] {
              if (chdir(savedFolder.c_str()) != 0) {
                  std::perror("mphost: cannot go back to the current folder");
@@ -295,7 +295,7 @@ std::vector<Probe> platformProbes()
          [](const std::string& saved, const std::string& now) {
              return "\"" + saved + "\" \u2192 \"" + now + "\"; the host's relative paths then name other files";
          }},
-        {"the environment", false,
+        {"the environment", Reading::EveryCall,
          [] {
              savedEnvironment.clear();
              for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -303,7 +303,7 @@ std::vector<Probe> platformProbes()
              }
          },
          environmentPointers, restoreEnvironment, describeEnvironment},
-        {"the handlers of the signals a crash or a child raises", false,
+        {"the handlers of the signals a crash or a child raises", Reading::WhenChanged,
          [] {
              for (size_t i = 0; i < std::size(watchedSignals); ++i) {
                  sigaction(watchedSignals[i].number, nullptr, &savedActions[i]);
@@ -316,9 +316,10 @@ std::vector<Probe> platformProbes()
              }
          },
          describeHandlers},
-        {"the calling thread's signal mask", false, [] { pthread_sigmask(SIG_BLOCK, nullptr, &savedMask); },
-         blockedSignals, [] { pthread_sigmask(SIG_SETMASK, &savedMask, nullptr); }, describeMask},
-        {"the calling thread's scheduling", true,
+        {"the calling thread's signal mask", Reading::WhenChanged,
+         [] { pthread_sigmask(SIG_BLOCK, nullptr, &savedMask); }, blockedSignals,
+         [] { pthread_sigmask(SIG_SETMASK, &savedMask, nullptr); }, describeMask},
+        {"the calling thread's scheduling", Reading::AtEnds,
          [] { pthread_getschedparam(pthread_self(), &savedPolicy, &savedParameters); }, scheduling,
          [] { pthread_setschedparam(pthread_self(), savedPolicy, &savedParameters); },
          [](const std::string& saved, const std::string& now) {

@@ -55,6 +55,7 @@ using Variables = std::map<std::wstring, std::wstring>;
 // are the shell's.
 Variables savedSystem;
 Variables savedRuntime;
+std::string savedBlock;  // the system's block as bytes, read when armed
 
 // A block that cannot be had (no memory, a heap the library broke) reads as
 // the saved one: nothing is known to have changed.
@@ -90,18 +91,35 @@ Variables runtimeVariables()
     return variables;
 }
 
-std::string environmentText(const Variables& variables)
+// The system's block as bytes, or "" when it cannot be had.
+std::string systemBlock()
 {
-    std::string text;
-    for (const auto& [name, value] : variables) {
-        text += utf8Text(name) + "=" + utf8Text(value) + '\n';
+    std::string bytes;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block != nullptr) {
+        const wchar_t* end = block;
+        while (*end != L'\0') {
+            end += std::wcslen(end) + 1;
+        }
+        bytes.assign(reinterpret_cast<const char*>(block), reinterpret_cast<const char*>(end));
+        FreeEnvironmentStringsW(block);
     }
-    return text;
+    return bytes;
 }
 
+// Compared as they are, cheaply: the system's block as bytes, the runtime's
+// copy by its pointers (its strings are read only to say what changed).
 std::string readEnvironment()
 {
-    return environmentText(systemVariables()) + '\x01' + environmentText(runtimeVariables());
+    std::string bytes = systemBlock();
+    if (bytes.empty()) {
+        bytes = savedBlock;
+    }
+    bytes += pointerBytes(_wenviron);
+    for (wchar_t** entry = _wenviron; entry != nullptr && *entry != nullptr; ++entry) {
+        bytes += pointerBytes(*entry);
+    }
+    return bytes;
 }
 
 void restoreEnvironment()
@@ -234,6 +252,11 @@ std::string describeValues(const std::string& saved, const std::string& now)
 
 }  // namespace
 
+bool changersCalled()
+{
+    return true;
+}
+
 std::string codeAt(const void* address)
 {
     HMODULE module = nullptr;
@@ -251,18 +274,19 @@ std::string codeAt(const void* address)
 std::vector<Probe> platformProbes()
 {
     return {
-        {"the current folder", false, [] { savedFolder = currentFolder(); }, [] { return utf8Text(currentFolder()); },
-         [] { SetCurrentDirectoryW(savedFolder.c_str()); },
+        {"the current folder", Reading::EveryCall, [] { savedFolder = currentFolder(); },
+         [] { return utf8Text(currentFolder()); }, [] { SetCurrentDirectoryW(savedFolder.c_str()); },
          [](const std::string& saved, const std::string& now) {
              return "\"" + saved + "\" \u2192 \"" + now + "\"; the host's relative paths then name other files";
          }},
-        {"the environment", false,
+        {"the environment", Reading::EveryCall,
          [] {
              savedSystem = systemVariables();
              savedRuntime = runtimeVariables();
+             savedBlock = systemBlock();
          },
          readEnvironment, restoreEnvironment, describeEnvironment},
-        {"the unhandled-exception filter", false,
+        {"the unhandled-exception filter", Reading::EveryCall,
          [] {
              savedFilter = SetUnhandledExceptionFilter(nullptr);
              SetUnhandledExceptionFilter(savedFilter);
@@ -274,7 +298,7 @@ std::vector<Probe> platformProbes()
                     " (SetUnhandledExceptionFilter): the host's own crashes then go to the library's code, which is "
                     "gone once it is unloaded";
          }},
-        {"the C runtime's SIGABRT handler", false,
+        {"the C runtime's SIGABRT handler", Reading::EveryCall,
          [] {
              savedAbortHandler = std::signal(SIGABRT, SIG_DFL);
              std::signal(SIGABRT, savedAbortHandler);
@@ -285,14 +309,14 @@ std::vector<Probe> platformProbes()
              return handlerWords(pointerOf(saved)) + " \u2192 " + handlerWords(pointerOf(now)) +
                     " (signal): an abort of the host's then runs the library's code";
          }},
-        {"the DLL search folder", false, [] { savedDllDirectory = dllDirectory(); },
+        {"the DLL search folder", Reading::EveryCall, [] { savedDllDirectory = dllDirectory(); },
          [] { return utf8Text(dllDirectory()); },
          [] { SetDllDirectoryW(savedDllDirectory.empty() ? nullptr : savedDllDirectory.c_str()); },
          [](const std::string& saved, const std::string& now) {
              return "\"" + saved + "\" \u2192 \"" + now +
                     "\" (SetDllDirectory): the host then loads its own DLLs from the library's folder";
          }},
-        {"the standard handles", false,
+        {"the standard handles", Reading::EveryCall,
          [] {
              for (size_t i = 0; i < 3; ++i) {
                  savedHandles[i] = GetStdHandle(standardHandles[i]);
@@ -307,12 +331,12 @@ std::vector<Probe> platformProbes()
          [](const std::string&, const std::string&) {
              return std::string("SetStdHandle: what the host writes to its output then goes elsewhere");
          }},
-        {"the error mode", true, [] { savedErrorMode = GetErrorMode(); }, [] { return std::to_string(GetErrorMode()); },
-         [] { SetErrorMode(savedErrorMode); },
+        {"the error mode", Reading::AtEnds, [] { savedErrorMode = GetErrorMode(); },
+         [] { return std::to_string(GetErrorMode()); }, [] { SetErrorMode(savedErrorMode); },
          [](const std::string& saved, const std::string& now) {
              return describeValues(saved, now) + " (SetErrorMode): the host's failures then show dialogs, or hide them";
          }},
-        {"the console's code pages", true,
+        {"the console's code pages", Reading::AtEnds,
          [] {
              savedInputPage = GetConsoleCP();
              savedOutputPage = GetConsoleOutputCP();
@@ -327,7 +351,8 @@ std::vector<Probe> platformProbes()
          [](const std::string& saved, const std::string& now) {
              return "input and output " + describeValues(saved, now) + ": the host's console text then reads otherwise";
          }},
-        {"the calling thread's priority", true, [] { savedPriority = GetThreadPriority(GetCurrentThread()); },
+        {"the calling thread's priority", Reading::AtEnds,
+         [] { savedPriority = GetThreadPriority(GetCurrentThread()); },
          [] { return std::to_string(GetThreadPriority(GetCurrentThread())); },
          [] { SetThreadPriority(GetCurrentThread(), savedPriority); },
          [](const std::string& saved, const std::string& now) {

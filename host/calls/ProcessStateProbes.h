@@ -10,9 +10,15 @@
 
 namespace mphost::state {
 
+// When a probe is read: after every call; after a call that called one of
+// the functions that change its item (where mphost sees them: natively it
+// interposes them), and at the ends; or only at load, unload and the end of
+// each check, where a reading costs a round trip to a server.
+enum class Reading { EveryCall, WhenChanged, AtEnds };
+
 struct Probe {
     const char* what;  // "the current folder"
-    bool deep;         // read only at load, unload and the end of checks
+    Reading reading;
     void (*save)();
     std::string (*read)();
     void (*restore)();
@@ -22,6 +28,10 @@ struct Probe {
 };
 
 std::vector<Probe> platformProbes();
+
+// Whether a function that changes a WhenChanged item has been called since
+// the last time this answered; true where they are not interposed.
+bool changersCalled();
 
 // What the function at `address` belongs to, for a handler left behind:
 // "a function of MyModules.dll", or "an address no loaded module holds

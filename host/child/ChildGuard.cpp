@@ -14,6 +14,7 @@
 #include "../calls/ProcessCounts.h"
 #include "../calls/ProcessState.h"
 #include "ExceptionNames.h"
+#include "HostThread.h"
 #include "LoaderFaults.h"
 
 #if defined(_WIN32)
@@ -49,6 +50,10 @@ const char* namedFault(uintptr_t address, bool write, const char* otherwise)
     std::snprintf(text, sizeof(text), "crashed: %s", what);
     return text;
 }
+
+// A call that overflows the stack a host's GUI thread has.
+const char stackOverflowName[] = "crashed: overflowed its 1 MiB stack";
+static_assert(hostStackBytes == size_t{1} << 20, "the name says the size");
 
 // A crash on a thread of the library's own is told apart from one in the
 // call the host is making.
@@ -148,7 +153,9 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
     const DWORD code = exception.ExceptionCode;
     const char* fault = processorFaultName(code);
     char text[400];
-    if (fault != nullptr) {
+    if (code == EXCEPTION_STACK_OVERFLOW && onCheckingThread()) {
+        std::snprintf(text, sizeof(text), "%s", stackOverflowName);
+    } else if (fault != nullptr) {
         std::snprintf(text, sizeof(text), "crashed: %s", fault);
     } else if (code == 0xE06D7363) {
         char type[160];
@@ -194,8 +201,10 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
     switch (signalNumber) {
     case SIGSEGV: {
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-        const bool inStack = address < stackTop && stackTop - address < stackSize + 65536;
-        name = inStack ? "crashed: stack overflow" : "crashed: segmentation fault";
+        const bool inStack = inHostStack(address) || (address < stackTop && stackTop - address < stackSize + 65536);
+        name = !inStack               ? "crashed: segmentation fault"
+               : inHostStack(address) ? stackOverflowName
+                                      : "crashed: stack overflow";
         bool write = false;
 #if defined(__x86_64__) || defined(__i386__)
         write = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
@@ -212,7 +221,10 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
         name = "crashed: illegal instruction";
         break;
     case SIGFPE:
-        name = "crashed: arithmetic exception";
+        name = info->si_code == FPE_INTDIV   ? "crashed: an integer division by zero"
+               : info->si_code == FPE_INTOVF ? "crashed: an integer overflow trapped"
+                                             : "crashed: a floating-point trap: the library unmasked floating-point "
+                                               "exceptions";
         break;
     case SIGABRT:
         name = abortName;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "Session.h"
 
@@ -76,22 +77,25 @@ int playAsChild(const PlayOptions& options, const std::string& channel, const st
                 int watchdogMilliseconds)
 {
     ChildLink& link = openChildLink(channel, record);
-    armChild(link.record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
-    const LibraryDescription description = loadDescription(options.descriptionPath);
-    const Script script = parseScript(options.scriptPath, readFile(options.scriptPath), description);
-    TranscriptBuffer buffer(link.channel);
-    std::ostream transcript(&buffer);
     int code = 1;
-    try {
-        code = playScript(script, options.libraryPath, transcript, &link.record, options.headings);
-    } catch (const std::exception& error) {
-        // An exception out of the library, or one that cannot be loaded.
-        const std::string where = link.record.snapshot().where;
-        transcript << "\n" << (where.empty() ? options.scriptPath : where) << ": " << error.what() << "\n";
-    }
-    transcript.flush();
-    flushStandardStreams();
-    link.channel.send({Frame::Type::End, code, ""});
+    // On the thread a host calls its modules on, with the stack it has.
+    runOnHostThread([&] {
+        armChild(link.record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
+        const LibraryDescription description = loadDescription(options.descriptionPath);
+        const Script script = parseScript(options.scriptPath, readFile(options.scriptPath), description);
+        TranscriptBuffer buffer(link.channel);
+        std::ostream transcript(&buffer);
+        try {
+            code = playScript(script, options.libraryPath, transcript, &link.record, options.headings);
+        } catch (const std::exception& error) {
+            // An exception out of the library, or one that cannot be loaded.
+            const std::string where = link.record.snapshot().where;
+            transcript << "\n" << (where.empty() ? options.scriptPath : where) << ": " << error.what() << "\n";
+        }
+        transcript.flush();
+        flushStandardStreams();
+        link.channel.send({Frame::Type::End, code, ""});
+    });
     return code;
 }
 

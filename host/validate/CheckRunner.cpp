@@ -4,6 +4,7 @@
 
 #include "../calls/ProcessCounts.h"
 #include "../calls/ProcessState.h"
+#include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "Reproducers.h"
 
@@ -260,14 +261,17 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
                      const std::string& channel, const std::string& record)
 {
     ChildLink& link = openChildLink(channel, record);
-    armChild(link.record, options.timeoutSeconds * 1000);
-    LibraryUnderTest library;
-    library.libraryPath = options.libraries.at(0);
-    library.descriptionPath = options.descriptionPath;
-    library.description = loadDescription(options.descriptionPath);
-    const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
-    ChannelSink sink(link);
-    runChecks(options, library, plan, firstCheck, closedBy, &link.record, sink);
+    // On the thread a host calls its modules on, with the stack it has.
+    runOnHostThread([&] {
+        armChild(link.record, options.timeoutSeconds * 1000);
+        LibraryUnderTest library;
+        library.libraryPath = options.libraries.at(0);
+        library.descriptionPath = options.descriptionPath;
+        library.description = loadDescription(options.descriptionPath);
+        const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
+        ChannelSink sink(link);
+        runChecks(options, library, plan, firstCheck, closedBy, &link.record, sink);
+    });
 }
 
 namespace {

@@ -1,0 +1,13 @@
+// The sanitized builds: the sanitizers interpose the functions that change
+// the costly items of the process state themselves, so those items are read
+// after every library call.
+#include "ProcessStateProbes.h"
+
+namespace mphost::state {
+
+bool changersCalled()
+{
+    return true;
+}
+
+}  // namespace mphost::state

@@ -1,0 +1,30 @@
+// The thread a host calls its modules on is its GUI thread: a Windows
+// program built with Microsoft's tools gives it a stack of 1 MiB, and its
+// threads start with the x87 control word 0x027F and MXCSR 0x1F80. A child
+// of mphost does all its work on one such thread, so that every library
+// call, load and unload meets what a host gives it: a library that puts a
+// long text on its stack overflows here as it would in the host. Natively
+// the thread's guard is far larger than the C library's one page, so that a
+// large frame lands in it rather than in another mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace mphost {
+
+constexpr size_t hostStackBytes = size_t{1} << 20;
+constexpr size_t hostStackGuardBytes = size_t{256} << 10;
+constexpr unsigned hostX87ControlWord = 0x027F;
+constexpr unsigned hostMxcsr = 0x1F80;
+
+// Runs work on a new host thread and waits for it to end; an exception it
+// throws is thrown again here.
+void runOnHostThread(const std::function<void()>& work);
+
+// Whether an address that faulted lies in the calling host thread's stack
+// or its guard: a stack overflow. False on any other thread.
+bool inHostStack(uintptr_t address);
+
+}  // namespace mphost
