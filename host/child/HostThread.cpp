@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace mphost {
@@ -57,6 +58,13 @@ void runWork(Work& work)
     } catch (...) {
         work.thrown = std::current_exception();
     }
+#if !defined(_WIN32)
+    // The crash handlers' stack is mphost's own memory: the thread's end
+    // (and a sanitizer's bookkeeping of it) must not take it for its own.
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, nullptr);
+#endif
 }
 
 #if defined(_WIN32)

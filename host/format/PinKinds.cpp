@@ -1,5 +1,6 @@
 #include "PinKinds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +133,16 @@ std::string literalText(const Bytes& raw)
     if (raw.size() % 2 != 0) {
         return "";
     }
-    const std::string text = "\"" + escapedUnits(raw, raw.size() / 2, false);
+    // A long text that is a short one repeated is written so: "ab" * 65536.
+    const size_t units = raw.size() / 2;
+    for (size_t period = 1; units >= compactTextUnits && period <= 64 && period * 2 <= units; ++period) {
+        if (units % period == 0 &&
+            std::equal(raw.begin() + static_cast<ptrdiff_t>(period * 2), raw.end(), raw.begin())) {
+            const Bytes once(raw.begin(), raw.begin() + static_cast<ptrdiff_t>(period * 2));
+            return "\"" + escapedUnits(once, period, false) + "\" * " + std::to_string(units / period);
+        }
+    }
+    const std::string text = "\"" + escapedUnits(raw, units, false);
     return text + "\"";
 }
 

@@ -4,6 +4,7 @@
 // parsed, printed and chosen at random. A new kind is one entry here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct PinKindInfo {
     // A well-formed random value of the kind, for storms.
     Bytes (*random)(Random& random);
 };
+
+// Texts of at least this many units that repeat a short text are written
+// as it repeated ("ab" * 65536); a session may repeat one that many times.
+constexpr size_t compactTextUnits = 256;
+constexpr int64_t maxTextRepeats = int64_t{1} << 24;
 
 // Every kind, in the order of the format's datatype codes.
 const std::vector<PinKindInfo>& pinKinds();

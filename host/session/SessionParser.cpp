@@ -197,6 +197,22 @@ void parseValue(LineReader& reader, Statement& statement)
     if (!info.parse(token.text, statement.value)) {
         reader.fail(token.column, std::string("expected ") + info.literalExpected + ", found '" + token.text + "'");
     }
+    // A long text as a short one repeated: "ab" * 65536.
+    if (info.quoted && !reader.atEnd() && !reader.peek().quoted && reader.peek().text == "*") {
+        reader.take("*");
+        const Token& count = reader.takeWord("how many times the text repeats");
+        int64_t times = 0;
+        if (!parseInteger(count.text, 1, maxTextRepeats, times)) {
+            reader.fail(count.column, "expected how many times the text repeats, from 1 to " +
+                                          std::to_string(maxTextRepeats) + ", found '" + count.text + "'");
+        }
+        const Bytes once = statement.value;
+        statement.value.clear();
+        statement.value.reserve(once.size() * static_cast<size_t>(times));
+        for (int64_t i = 0; i < times; ++i) {
+            statement.value.insert(statement.value.end(), once.begin(), once.end());
+        }
+    }
 }
 
 void parsePin(LineReader& reader, Statement& statement)

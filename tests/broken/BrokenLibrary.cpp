@@ -89,6 +89,7 @@ enum class Defect {
     FolderOnCreate,          // its first object changes the current folder
     PathInFront,             // its first object puts a folder of its own in front of PATH
     CrashHandlerAtLoad,      // its start-up installs a crash handler of its own and leaves it there
+    TextOnStack,             // copies a delivered text onto its stack, eight bytes a unit
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -169,6 +170,18 @@ protected:
     return EXCEPTION_CONTINUE_SEARCH;
 }
 #endif
+
+// A text's units widened to eight bytes each in a buffer on the stack, as
+// a careless conversion does; a long text overflows the stack.
+#define MP_BROKEN_STACK_BUFFER(bytes) __builtin_alloca(bytes)
+[[maybe_unused]] __attribute__((noinline)) void copyOntoStack(const uint8_t* text, size_t size)
+{
+    auto* wide = static_cast<volatile uint64_t*>(MP_BROKEN_STACK_BUFFER(size * 4));
+    // From the top down, as a stack is touched, so that the guard is met.
+    for (size_t unit = size / 2; unit-- > 0;) {
+        wide[unit] = text[2 * unit];
+    }
+}
 
 // What its first object changes in the process, once a load.
 [[maybe_unused]] void changeOnFirstObject()
@@ -330,6 +343,11 @@ public:
         printOnDelivery(size);
         if constexpr (defect == Defect::UnmasksDivideByZero) {
             setFloatControl(0x0004, 0, 0x0200, 0);
+        }
+        if constexpr (defect == Defect::TextOnStack) {
+            if (pinId == 1 && size > 0) {
+                copyOntoStack(static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+            }
         }
         if constexpr (defect == Defect::KeepsMemory) {
             static std::vector<std::unique_ptr<char[]>> kept;

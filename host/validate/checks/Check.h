@@ -51,6 +51,7 @@ std::vector<CheckRow> entryAndFactoryChecks();
 std::vector<CheckRow> processStateChecks();
 std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();
+std::vector<CheckRow> longTextChecks();
 std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();

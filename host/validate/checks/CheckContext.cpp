@@ -57,8 +57,8 @@ const std::vector<CheckRow>& checkTable()
         // library does not load. Growth early: a library that keeps memory
         // is told so before the memory it keeps runs out in the storms.
         for (const auto& group : {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(),
-                                  objectChecks(), growthChecks(), allocationChecks(), encodingChecks(), stormChecks(),
-                                  conformanceChecks(), loadCycleChecks()}) {
+                                  objectChecks(), growthChecks(), allocationChecks(), encodingChecks(),
+                                  longTextChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;

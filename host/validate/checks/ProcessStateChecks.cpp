@@ -3,6 +3,7 @@
 // what it changes while it loads and unloads belongs to this check alone,
 // since every child loads the library again and some checks load it many
 // times.
+#include "../../calls/ProcessCounts.h"
 #include "../../calls/ProcessState.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
@@ -14,9 +15,26 @@ namespace {
 // A value of every kind's first bytes: what an object's pins are given.
 const Bytes someValue = {1, 0, 0, 0};
 
+// Why the library cannot be unloaded here, or "": threads it started
+// would run code that is gone.
+std::string threadsRunning(const CheckContext& c)
+{
+    const size_t now = runningThreads();
+    const size_t threads = now > c.ownThreads ? now - c.ownThreads : 0;
+    return threads == 0 ? ""
+                        : "the library runs " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                              " of its own, which would run code that is gone once it is unloaded "
+                              "(library.load-cycles fails on it)";
+}
+
 void processState(CheckContext& c)
 {
     // Loaded afresh, so that its start-up runs inside the check.
+    const std::string running = threadsRunning(c);
+    if (!running.empty()) {
+        c.skip("it cannot be loaded afresh: " + running);
+        return;
+    }
     c.unloadLibrary();
     struct Reported {
         Reported() { state::reportLoads(true); }
@@ -34,7 +52,12 @@ void processState(CheckContext& c)
         }
         driver.run({Call::Verb::Release, Target::A});
     }
-    c.unloadLibrary();
+    const std::string left = threadsRunning(c);
+    if (left.empty()) {
+        c.unloadLibrary();
+    } else {
+        c.warn("the library was not unloaded, so what its unloading changes was not seen: " + left);
+    }
     const std::string change = state::takeChange();
     c.expect(change.empty(), change);
 }

@@ -1,0 +1,116 @@
+// Texts as long as a user pastes into a host: each text pin is given texts
+// far longer than the storms' and then every pin is announced with its
+// rules on, as module.pins-as-described does. A long text must not crash
+// the module (a copy of it on the stack overflows the 1 MiB a host's thread
+// has), what it sends on must be the text whole, and the memory it took must
+// come back once the object is released.
+#include <algorithm>
+
+#include "../../calls/AllocationWatch.h"
+#include "../ValidateOptions.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+constexpr size_t longTextUnits[] = {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20};
+// What the texts repeat: letters a module keeps as they are, in a length
+// that divides each size, so that a script writes the text repeated.
+const std::u16string longTextPattern = u"textual ";
+
+Bytes longText(size_t units)
+{
+    Bytes text(units * 2);
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t unit = longTextPattern[i % longTextPattern.size()];
+        text[2 * i] = static_cast<uint8_t>(unit);
+        text[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
+    }
+    return text;
+}
+
+// Every transmission fits the description, and a text sent that is at
+// least half as long as the one given is the one given.
+Replay sentWhole(CheckContext& c, const Bytes& given)
+{
+    return [&c, &given](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
+        const ModuleInfo& module = c.module();
+        Driver driver(c.factory(), &module, c.recorder());
+        for (const Call& call : calls) {
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            const Outcome outcome = driver.run(call);
+            for (const Transmission& t : outcome.sent) {
+                const std::string why = misfit(module, t);
+                if (!why.empty()) {
+                    return "after `" + driver.line(call).substr(0, 120) + "` the module " + why;
+                }
+                const PinInfo* pin = module.findPin(t.pinId);
+                if (pin != nullptr && pin->kind == PinKind::Text && t.bytes.size() * 2 >= given.size() &&
+                    t.bytes != given) {
+                    return "after `" + driver.line(call).substr(0, 120) + "` the module sent pin " +
+                           std::to_string(t.pinId) + " a text of " + std::to_string(t.bytes.size() / 2) +
+                           " units that is not the one of " + std::to_string(given.size() / 2) + " units it was given";
+                }
+            }
+        }
+        return "";
+    };
+}
+
+void longTexts(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    if (std::none_of(module.pins.begin(), module.pins.end(),
+                     [](const PinInfo& pin) { return pin.kind == PinKind::Text; })) {
+        c.skip("the module has no text pin");
+        return;
+    }
+    // What the long texts take, the process may not give back at once.
+    c.spentProcess = true;
+    for (const size_t units : longTextUnits) {
+        const Bytes given = longText(units);
+        const uint64_t first = watch::nextBlock();
+        // Every text pin of one object given the text, then every pin
+        // announced with the triggers on.
+        std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+        for (const PinInfo& pin : module.pins) {
+            const Bytes value = pin.kind == PinKind::Text   ? given
+                                : pin.kind == PinKind::Bool ? Bytes{1}
+                                                            : kindInfo(pin.kind).startingValue();
+            calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
+        }
+        for (const PinInfo& pin : module.pins) {
+            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
+        }
+        calls.push_back({Call::Verb::Release, Target::A});
+        if (!c.passes(calls, 1, sentWhole(c, given))) {
+            return;
+        }
+        // Half a text still held once its objects are gone is the text's
+        // own memory, not a cache of the library's.
+        size_t kept = 0;
+        for (const watch::KeptBlocks& blocks : watch::keptSince(first, watch::nextBlock())) {
+            kept += blocks.bytes;
+        }
+        if (!c.expect(kept * 2 < given.size(), "after texts of " + std::to_string(units) + " units the library keeps " +
+                                                   std::to_string(kept >> 10) +
+                                                   " KiB once their objects are released")) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CheckRow> longTextChecks()
+{
+    return {
+        {"module.long-texts", "texts of 64 Ki, 1 Mi and 4 Mi units are taken, sent on whole, and given back",
+         Scope::Module, longTexts},
+    };
+}
+
+}  // namespace mphost
