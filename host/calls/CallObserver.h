@@ -4,12 +4,14 @@
 // means nobody listens.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AllocationWatch.h"
+#include "CallTimes.h"
 #include "ProcessState.h"
 
 namespace mphost {
@@ -52,8 +54,8 @@ public:
 // and end, and an exception out of it becomes LibraryThrew naming the call.
 // Runs call() (one call into the library, answering its result) as the call
 // that describe() names: the observer, the allocation watch and the
-// process-state watch see it begin and end, and an exception out of it
-// becomes LibraryThrew naming the call.
+// process-state watch see it begin and end, it is timed, and an exception
+// out of it becomes LibraryThrew naming the call.
 template <class Describe, class Call>
 auto observed(CallObserver* observer, const Describe& describe, const Call& call) -> decltype(call())
 {
@@ -68,11 +70,16 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
     struct Ending {
         CallObserver* observer;
         const std::string& name;
+        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
         bool ended = false;
         void end()
         {
             if (!ended) {
                 ended = true;
+                if (!name.empty()) {
+                    timing::record(name,
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+                }
                 watch::endLibraryCall();
                 state::afterCall(name);
                 if (observer != nullptr) {

@@ -35,6 +35,7 @@ bool knownType(char type)
     case Frame::Type::Result:
     case Frame::Type::Warning:
     case Frame::Type::Script:
+    case Frame::Type::Figures:
     case Frame::Type::Transcript:
     case Frame::Type::End:
         return true;

@@ -16,6 +16,7 @@ struct Frame {
         Result = 'R',      // its status, a line feed, its message
         Warning = 'W',     // a warning on check `index`
         Script = 'S',      // the failure, a line feed, the session lines of its reproducer
+        Figures = 'F',     // one kind of call's timing: kind, calls, median and slowest seconds, slowest call
         Transcript = 'T',  // output of play, to show as it is
         End = 'E',         // the child has run everything and cleaned up
     };

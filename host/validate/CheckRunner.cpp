@@ -78,6 +78,13 @@ public:
         if (!context.script.empty()) {
             send(Frame::Type::Script, index, scriptText(context.scriptFailure, context.script));
         }
+        for (const timing::KindFigures& figures : context.figures) {
+            char seconds[64];
+            std::snprintf(seconds, sizeof(seconds), "%.9g\n%.9g", figures.medianSeconds, figures.slowestSeconds);
+            send(Frame::Type::Figures, index,
+                 std::string(timing::kindName(figures.kind)) + "\n" + std::to_string(figures.calls) + "\n" + seconds +
+                     "\n" + figures.slowestCall);
+        }
         send(Frame::Type::Result, index, std::string(statusName(context.status)) + "\n" + context.message);
     }
 
@@ -174,6 +181,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         } else if (check.module != nullptr && closed != closedModules.end()) {
             context.skip(closed->second);
         } else {
+            timing::reset();
             try {
                 check.row->run(context);
             } catch (const LoadError& error) {
@@ -195,6 +203,14 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.fail(error.what());
             }
         }
+        // A single call this slow freezes a host's screen as long.
+        for (const timing::KindFigures& figures : timing::figures()) {
+            if (figures.slowestSeconds > slowCallSeconds) {
+                context.warn(figures.slowestCall + " took " + secondsText(figures.slowestSeconds) +
+                             ": a host calls its modules on its GUI thread, whose screen stops as long");
+            }
+        }
+        timing::reset();
         // What the check's calls left in the process, and the items that
         // are read only now.
         state::checkpoint(std::string("the calls of ") + check.row->id);
@@ -237,7 +253,8 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         void finish(size_t index, const CheckContext& context) override
         {
             CheckResult result{
-                &plan[index], context.status, context.message, context.warnings, nowMilliseconds() - started, ""};
+                &plan[index], context.status, context.message, context.warnings, nowMilliseconds() - started,
+                "",           context.figures};
             if (!context.script.empty()) {
                 keepReproducer(options, library, result, context.scriptFailure, context.script);
             }
@@ -341,7 +358,7 @@ private:
             commit();
             current = frame.index;
             started = nowMilliseconds();
-            result = CheckResult{&plan[static_cast<size_t>(current)], Status::Pass, "", {}, 0, ""};
+            result = CheckResult{&plan[static_cast<size_t>(current)], Status::Pass, "", {}, 0, "", {}};
             return "";
         case Frame::Type::Warning:
             if (!ofCurrent || result.warnings.size() >= 100) {
@@ -349,6 +366,26 @@ private:
             }
             result.warnings.push_back(oneLine(frame.text));
             return "";
+        case Frame::Type::Figures: {
+            const std::vector<std::string> fields = splitLines(frame.text);
+            timing::KindFigures figures;
+            bool known = false;
+            for (int k = 0; fields.size() == 5 && k <= static_cast<int>(timing::CallKind::Other); ++k) {
+                if (fields[0] == timing::kindName(static_cast<timing::CallKind>(k))) {
+                    figures.kind = static_cast<timing::CallKind>(k);
+                    known = true;
+                }
+            }
+            if (!ofCurrent || !known || result.figures.size() > 8) {
+                return "figures out of place";
+            }
+            figures.calls = static_cast<size_t>(std::strtoull(fields[1].c_str(), nullptr, 10));
+            figures.medianSeconds = std::strtod(fields[2].c_str(), nullptr);
+            figures.slowestSeconds = std::strtod(fields[3].c_str(), nullptr);
+            figures.slowestCall = oneLine(fields[4]);
+            result.figures.push_back(figures);
+            return "";
+        }
         case Frame::Type::Script: {
             if (!ofCurrent || !script.empty()) {
                 return "a reproducer out of place";
@@ -430,7 +467,8 @@ private:
                          death.message,
                          {},
                          nowMilliseconds() - started,
-                         ""};
+                         "",
+                         {}};
         if (current >= 0) {
             dead.warnings = result.warnings;
             if (resultCame) {
@@ -476,7 +514,7 @@ private:
             // Every later check would die the same way in its own child.
             for (size_t later = owner + 1; later < plan.size(); ++later) {
                 CheckResult skipped{
-                    &plan[later], Status::Skip, "the library did not load: nothing to check", {}, 0, ""};
+                    &plan[later], Status::Skip, "the library did not load: nothing to check", {}, 0, "", {}};
                 take(skipped);
             }
             return plan.size();

@@ -21,7 +21,8 @@ struct CheckResult {
     std::string message;
     std::vector<std::string> warnings;
     int64_t milliseconds = 0;
-    std::string reproducer;  // the script's path, when one was written
+    std::string reproducer;                    // the script's path, when one was written
+    std::vector<timing::KindFigures> figures;  // the timing of each kind of call, where the check measures it
 };
 
 // What a run of results adds up to, for the summary, the report and JUnit.

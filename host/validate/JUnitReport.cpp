@@ -98,6 +98,11 @@ std::string testCase(const CheckResult& result, const std::string& className)
     if (!result.reproducer.empty()) {
         output += "reproducer: " + result.reproducer + "\n";
     }
+    for (const timing::KindFigures& figures : result.figures) {
+        output += std::string(timing::kindName(figures.kind)) + ": " + std::to_string(figures.calls) +
+                  " calls, median " + secondsText(figures.medianSeconds) + ", slowest " +
+                  secondsText(figures.slowestSeconds) + " (" + figures.slowestCall + ")\n";
+    }
     if (!output.empty()) {
         xml += "      <system-out>" + xmlText(output) + "</system-out>\n";
     }

@@ -43,6 +43,9 @@ nlohmann::json countsJson(const ResultTally& tally)
     return {{"passed", tally.passed}, {"failed", tally.failed}, {"skipped", tally.skipped}, {"warned", tally.warned}};
 }
 
+// A check that runs longer says how long on its line.
+constexpr int64_t longCheckMilliseconds = 10000;
+
 void printResult(const CheckResult& result, std::ostream& out)
 {
     const std::string indent(9, ' ');
@@ -50,6 +53,9 @@ void printResult(const CheckResult& result, std::ostream& out)
         << result.check->row->description;
     if (result.status != Status::Pass) {
         out << ": " << result.message;
+    }
+    if (result.milliseconds > longCheckMilliseconds) {
+        out << " (took " << secondsText(static_cast<double>(result.milliseconds) / 1000) << ")";
     }
     out << "\n";
     if (!result.reproducer.empty()) {
@@ -68,6 +74,20 @@ void printResult(const CheckResult& result, std::ostream& out)
     out.flush();
 }
 
+// The timing of each kind of call, where the check measured it.
+nlohmann::json callsJson(const CheckResult& result)
+{
+    nlohmann::json calls = nlohmann::json::array();
+    for (const timing::KindFigures& figures : result.figures) {
+        calls.push_back({{"kind", timing::kindName(figures.kind)},
+                         {"calls", figures.calls},
+                         {"median_ms", figures.medianSeconds * 1000},
+                         {"slowest_ms", figures.slowestSeconds * 1000},
+                         {"slowest_call", figures.slowestCall}});
+    }
+    return calls;
+}
+
 nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& result)
 {
     const PlannedCheck& check = *result.check;
@@ -80,7 +100,8 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"warnings", result.warnings},
             {"seed", options.seed},
             {"duration_ms", result.milliseconds},
-            {"reproducer", result.reproducer.empty() ? nlohmann::json() : nlohmann::json(result.reproducer)}};
+            {"reproducer", result.reproducer.empty() ? nlohmann::json() : nlohmann::json(result.reproducer)},
+            {"calls", callsJson(result)}};
 }
 
 // Each library of the run, its description read, its reproducers in a
@@ -200,7 +221,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 2}, {"seed", options.seed}};
+        nlohmann::json report = {{"schema", 3}, {"seed", options.seed}};
         report.update(countsJson(total));
         report["libraries"] = sections;
         std::ofstream file(filePath(options.reportPath), std::ios::binary);

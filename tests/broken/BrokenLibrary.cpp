@@ -90,6 +90,7 @@ enum class Defect {
     PathInFront,             // its first object puts a folder of its own in front of PATH
     CrashHandlerAtLoad,      // its start-up installs a crash handler of its own and leaves it there
     TextOnStack,             // copies a delivered text onto its stack, eight bytes a unit
+    SlowCreate,              // createModuleInstance takes 60 ms
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -530,6 +531,9 @@ public:
         }
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
         changeOnFirstObject();
+        if constexpr (defect == Defect::SlowCreate) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
         if constexpr (defect == Defect::HandlePerObject) {
 #if defined(_WIN32)
             CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../base/Random.h"
+#include "../../calls/CallTimes.h"
 #include "../../calls/MpTestHost.h"
 #include "../../format/PinDescription.h"
 #include "../../session/CallEngine.h"
@@ -23,6 +24,12 @@ struct ValidateOptions;
 constexpr double slowLoadSeconds = 1.0;
 // "loading the library took 2.0 s (more than 1 s)", or "" when it is quick.
 std::string slowLoad(double seconds);
+
+// A single library call longer than this is a warning on the check it is
+// made in: a host's screen stops for as long.
+constexpr double slowCallSeconds = 1.0;
+// "61 ms", "1.4 s".
+std::string secondsText(double seconds);
 
 enum class Scope {
     Library,  // the library as a whole: loaded, its entry
@@ -49,6 +56,7 @@ struct CheckRow {
 std::vector<CheckRow> importChecks();
 std::vector<CheckRow> entryAndFactoryChecks();
 std::vector<CheckRow> processStateChecks();
+std::vector<CheckRow> timingChecks();
 std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> longTextChecks();
@@ -137,9 +145,10 @@ public:
     Status status = Status::Pass;
     std::string message;
     std::vector<std::string> warnings;
-    std::string scriptFailure;        // the failure the script shows
-    std::vector<std::string> script;  // the reproducer's session lines, when it drove calls
-    bool spentProcess = false;        // the checks after it run in a new process
+    std::string scriptFailure;                 // the failure the script shows
+    std::vector<std::string> script;           // the reproducer's session lines, when it drove calls
+    bool spentProcess = false;                 // the checks after it run in a new process
+    std::vector<timing::KindFigures> figures;  // what it measured of the library's calls, for the report
 
 private:
     const ModuleInfo* checkedModule;

@@ -57,7 +57,7 @@ const std::vector<CheckRow>& checkTable()
         // library does not load. Growth early: a library that keeps memory
         // is told so before the memory it keeps runs out in the storms.
         for (const auto& group : {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(),
-                                  objectChecks(), growthChecks(), allocationChecks(), encodingChecks(),
+                                  timingChecks(), objectChecks(), growthChecks(), allocationChecks(), encodingChecks(),
                                   longTextChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
@@ -214,6 +214,19 @@ std::string slowLoad(double seconds)
     char text[120];
     std::snprintf(text, sizeof(text), "loading the library took %.1f s (more than %.0f s): hosts load many at start-up",
                   seconds, slowLoadSeconds);
+    return text;
+}
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    if (seconds < 0.01) {
+        std::snprintf(text, sizeof(text), "%.2f ms", seconds * 1000);
+    } else if (seconds < 1.0) {
+        std::snprintf(text, sizeof(text), "%.0f ms", seconds * 1000);
+    } else {
+        std::snprintf(text, sizeof(text), "%.1f s", seconds);
+    }
     return text;
 }
 

@@ -1,0 +1,75 @@
+// How long the library's calls take, first among a module's checks so that
+// its figures are among the first lines: a host opens a patch by creating
+// its modules one after another on its GUI thread, and gives each screen
+// update a frame of about 16 ms.
+#include "../ValidateOptions.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+constexpr int timedCycles = 50;
+// A kind of call slower than this at its median is a warning.
+constexpr double slowMedianSeconds = 0.010;
+// What a host does with many modules at once.
+constexpr int patchModules = 100;
+
+// What a median that slow means to a host's user, by the kind of call.
+std::string meaning(const timing::KindFigures& figures)
+{
+    const std::string wait = secondsText(figures.medianSeconds * patchModules);
+    switch (figures.kind) {
+    case timing::CallKind::Create:
+        return "a host opening a patch of " + std::to_string(patchModules) + " such modules waits " + wait;
+    case timing::CallKind::Release:
+        return "a host closing a patch of " + std::to_string(patchModules) + " such modules waits " + wait;
+    case timing::CallKind::Deliver:
+    case timing::CallKind::Announce:
+    case timing::CallKind::Other:
+        break;
+    }
+    return "a host updates its screen every 16 ms, on the thread that makes these calls";
+}
+
+const char* operationOf(timing::CallKind kind)
+{
+    switch (kind) {
+    case timing::CallKind::Create:
+        return "createModuleInstance";
+    case timing::CallKind::Deliver:
+        return "deliverPinValue";
+    case timing::CallKind::Announce:
+        return "announcePinUpdate";
+    case timing::CallKind::Release:
+        return "release";
+    case timing::CallKind::Other:
+        break;
+    }
+    return "another call";
+}
+
+void moduleTiming(CheckContext& c)
+{
+    timing::reset();
+    runCycles(c, objectCycle(c), timedCycles);
+    c.figures = timing::figures();
+    for (const timing::KindFigures& figures : c.figures) {
+        if (figures.kind != timing::CallKind::Other && figures.medianSeconds > slowMedianSeconds) {
+            c.warn(std::string(operationOf(figures.kind)) + " takes " + secondsText(figures.medianSeconds) +
+                   " (median of " + std::to_string(figures.calls) + "): " + meaning(figures));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CheckRow> timingChecks()
+{
+    return {
+        {"module.timing", "how long its calls take: a kind of call with a median over 10 ms is a warning",
+         Scope::Module, moduleTiming, "it measures times, which a script does not"},
+    };
+}
+
+}  // namespace mphost
