@@ -90,6 +90,11 @@ TEST(ApiSets, HostileSchemasResolveNothing)
         EXPECT_TRUE(host.empty() || host == "ucrtbase.dll") << at;
     }
     EXPECT_EQ(mphost::resolveApiSet(nullptr, 0, set), "");
+    // Entries past the count are not the schema's.
+    std::vector<uint8_t> shorter = schema;
+    shorter[12] = 1;
+    EXPECT_EQ(mphost::resolveApiSet(shorter.data(), shorter.size(), "api-ms-win-core-synch-l1-2-0.dll"), "");
+    EXPECT_EQ(mphost::resolveApiSet(shorter.data(), shorter.size(), set), "ucrtbase.dll");
     std::vector<uint8_t> otherVersion = schema;
     otherVersion[0] = 7;
     EXPECT_EQ(mphost::resolveApiSet(otherVersion.data(), otherVersion.size(), set), "");
@@ -150,6 +155,10 @@ TEST(ExceptionNames, SayWhatEndedTheProcess)
         {0xC0000409, {true, 7}, "called abort()"},
         {0xC0000409, {true, 5}, "invalid parameter"},
         {0xC0000409, {true, 10}, "Control Flow Guard"},
+        {0xC0000409, {true, 3}, "(__fastfail 3)"},
+        {0xC0000409, {true, 6}, "(/GS, __fastfail 6)"},
+        {0xC0000409, {true, 8}, "(__fastfail 8)"},
+        {0xC0000409, {true, 14}, "(__fastfail 14)"},
         {0xC0000409, {true, 99}, "stack-cookie check failed"},  // an unknown code: the exception's own words
         {0xC0000374, {}, "the heap is corrupt"},
         {0xC000000D, {}, "invalid parameter"},
