@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,15 @@ private:
     LoadedLibrary& loaded;
     CallRecorder* callRecorder;
 };
+
+// How one call's outcome fails a check, or "": the call, what it did, the
+// driver that made it (for session lines), and the script, when one is
+// written, for the expectations the judge states.
+using CallJudge = std::function<std::string(const Driver& driver, const Call& call, const Outcome& outcome,
+                                            std::vector<std::string>* script)>;
+// A replay of the checked module's calls on a fresh driver, each call's
+// outcome judged as it comes; the script holds the calls' lines.
+Replay judgedReplay(CheckContext& c, CallJudge judge);
 
 // One object's life on the checked module: create, a delivery of every pin,
 // an announce of every pin, release; the same values every time it runs.

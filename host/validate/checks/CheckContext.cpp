@@ -217,6 +217,24 @@ std::string slowLoad(double seconds)
     return text;
 }
 
+Replay judgedReplay(CheckContext& c, CallJudge judge)
+{
+    return [&c, judge = std::move(judge)](const std::vector<Call>& calls, std::vector<std::string>* script) {
+        Driver driver(c.factory(), &c.module(), c.recorder());
+        for (const Call& call : calls) {
+            if (script != nullptr) {
+                script->push_back(driver.line(call));
+            }
+            const Outcome outcome = driver.run(call);
+            std::string why = judge(driver, call, outcome, script);
+            if (!why.empty()) {
+                return why;
+            }
+        }
+        return std::string();
+    };
+}
+
 std::string secondsText(double seconds)
 {
     char text[32];

@@ -34,30 +34,25 @@ Bytes longText(size_t units)
 // least half as long as the one given is the one given.
 Replay sentWhole(CheckContext& c, const Bytes& given)
 {
-    return [&c, &given](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
-        const ModuleInfo& module = c.module();
-        Driver driver(c.factory(), &module, c.recorder());
-        for (const Call& call : calls) {
-            if (script != nullptr) {
-                script->push_back(driver.line(call));
-            }
-            const Outcome outcome = driver.run(call);
-            for (const Transmission& t : outcome.sent) {
-                const std::string why = misfit(module, t);
-                if (!why.empty()) {
-                    return "after `" + driver.line(call).substr(0, 120) + "` the module " + why;
-                }
-                const PinInfo* pin = module.findPin(t.pinId);
-                if (pin != nullptr && pin->kind == PinKind::Text && t.bytes.size() * 2 >= given.size() &&
-                    t.bytes != given) {
-                    return "after `" + driver.line(call).substr(0, 120) + "` the module sent pin " +
-                           std::to_string(t.pinId) + " a text of " + std::to_string(t.bytes.size() / 2) +
-                           " units that is not the one of " + std::to_string(given.size() / 2) + " units it was given";
-                }
-            }
-        }
-        return "";
-    };
+    return judgedReplay(c,
+                        [&c, &given](const Driver& driver, const Call& call, const Outcome& outcome,
+                                     std::vector<std::string>* /*script*/) -> std::string {
+                            for (const Transmission& t : outcome.sent) {
+                                const std::string why = misfit(c.module(), t);
+                                if (!why.empty()) {
+                                    return "after `" + driver.line(call).substr(0, 120) + "` the module " + why;
+                                }
+                                const PinInfo* pin = c.module().findPin(t.pinId);
+                                if (pin != nullptr && pin->kind == PinKind::Text &&
+                                    t.bytes.size() * 2 >= given.size() && t.bytes != given) {
+                                    return "after `" + driver.line(call).substr(0, 120) + "` the module sent pin " +
+                                           std::to_string(t.pinId) + " a text of " +
+                                           std::to_string(t.bytes.size() / 2) + " units that is not the one of " +
+                                           std::to_string(given.size() / 2) + " units it was given";
+                                }
+                            }
+                            return "";
+                        });
 }
 
 void longTexts(CheckContext& c)

@@ -19,33 +19,29 @@ std::string described(const PinInfo& pin)
 // description by itself.
 Replay asDescribed(CheckContext& c)
 {
-    return [&c](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
-        const ModuleInfo& module = c.module();
-        Driver driver(c.factory(), &module, c.recorder());
-        for (const Call& call : calls) {
-            if (script != nullptr) {
-                script->push_back(driver.line(call));
-            }
-            const Outcome outcome = driver.run(call);
-            const PinInfo* pin = module.findPin(call.pinId);
-            if (call.verb == Call::Verb::Deliver && script != nullptr) {
-                script->push_back("expect answer OK");
-            }
-            if (call.verb == Call::Verb::Deliver && outcome.answer == mp::MP_RESULT_FAIL && pin != nullptr) {
-                return described(*pin) + ": the module answers FAIL to a delivery of that kind";
-            }
-            for (const Transmission& t :
-                 call.verb == Call::Verb::Announce ? outcome.sent : std::vector<Transmission>()) {
-                const std::string why = misfit(module, t);
-                const PinInfo* sent = module.findPin(t.pinId);
-                if (!why.empty()) {
-                    return (sent != nullptr ? described(*sent) : std::string("an undescribed pin")) + ": after `" +
-                           driver.line(call) + "` the module " + why;
-                }
-            }
-        }
-        return "";
-    };
+    return judgedReplay(c,
+                        [&c](const Driver& driver, const Call& call, const Outcome& outcome,
+                             std::vector<std::string>* script) -> std::string {
+                            const ModuleInfo& module = c.module();
+                            const PinInfo* pin = module.findPin(call.pinId);
+                            if (call.verb == Call::Verb::Deliver && script != nullptr) {
+                                script->push_back("expect answer OK");
+                            }
+                            if (call.verb == Call::Verb::Deliver && outcome.answer == mp::MP_RESULT_FAIL &&
+                                pin != nullptr) {
+                                return described(*pin) + ": the module answers FAIL to a delivery of that kind";
+                            }
+                            for (const Transmission& t :
+                                 call.verb == Call::Verb::Announce ? outcome.sent : std::vector<Transmission>()) {
+                                const std::string why = misfit(module, t);
+                                const PinInfo* sent = module.findPin(t.pinId);
+                                if (!why.empty()) {
+                                    return (sent != nullptr ? described(*sent) : std::string("an undescribed pin")) +
+                                           ": after `" + driver.line(call) + "` the module " + why;
+                                }
+                            }
+                            return "";
+                        });
 }
 
 // Each described pin takes a value of its kind and every value sent fits
