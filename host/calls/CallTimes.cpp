@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "MpTestHost.h"
+#include "CallNames.h"
 
 namespace mphost::timing {
 

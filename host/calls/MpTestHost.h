@@ -13,6 +13,7 @@
 #include "../../interfaces/IMpUserInterface.h"
 #include "../base/Paths.h"
 #include "../format/Values.h"
+#include "CallNames.h"
 #include "CallObserver.h"
 #include "GuardedMemory.h"
 
@@ -31,10 +32,6 @@ public:
 };
 
 using EntryFunction = mp::MpGetFactoryFunction;
-
-// How the observer hears of the loading and unloading of a library.
-constexpr const char* loadingCall = "loading the library";
-constexpr const char* unloadingCall = "unloading the library";
 
 // A loaded module library; unloaded when destroyed.
 class MpLibrary {

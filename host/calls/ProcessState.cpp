@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "MpTestHost.h"
+#include "CallNames.h"
 #include "ProcessStateProbes.h"
 
 // The floating-point control registers of x86, read and loaded by the

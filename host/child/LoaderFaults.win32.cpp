@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../calls/MpTestHost.h"
+#include "../calls/CallNames.h"
 
 namespace mphost {
 
