@@ -40,7 +40,6 @@ using Free = void(__cdecl*)(void*);
 using AlignedMalloc = void*(__cdecl*)(size_t, size_t);
 using Ends = void(__cdecl*)();
 using EndsWithCode = void(__cdecl*)(int);
-using InvalidParameter = void(__cdecl*)();
 using HeapAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
 using HeapReAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
 using HeapFreeFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
@@ -187,7 +186,7 @@ struct Hooks {
     {
         ended("its runtime's invalid-parameter report: a C runtime function given a null pointer, a bad handle "
               "or a buffer too small, or a checked iterator or index out of range");
-        real<InvalidParameter>(InvalidParameterFunction)();
+        real<Ends>(InvalidParameterFunction)();
     }
 
     static inline void* const watched[functionCount] = {

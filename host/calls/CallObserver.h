@@ -50,9 +50,6 @@ public:
 };
 
 // Runs call() (one call into the library, answering its result) as the call
-// that describe() names: the observer and the allocation watch see it begin
-// and end, and an exception out of it becomes LibraryThrew naming the call.
-// Runs call() (one call into the library, answering its result) as the call
 // that describe() names: the observer, the allocation watch and the
 // process-state watch see it begin and end, it is timed, and an exception
 // out of it becomes LibraryThrew naming the call.

@@ -123,10 +123,17 @@ std::vector<std::pair<std::string, std::string>> searchFolders(const std::string
 
 const MicrosoftRuntime* runtimeOf(const std::string& name)
 {
+    static const std::vector<std::regex> patterns = [] {
+        std::vector<std::regex> compiled;
+        for (const MicrosoftRuntime& runtime : microsoftRuntimes) {
+            compiled.emplace_back(runtime.pattern);
+        }
+        return compiled;
+    }();
     const std::string low = caseBlindName(name);
-    for (const MicrosoftRuntime& runtime : microsoftRuntimes) {
-        if (std::regex_match(low, std::regex(runtime.pattern))) {
-            return &runtime;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (std::regex_match(low, patterns[i])) {
+            return &microsoftRuntimes[i];
         }
     }
     return nullptr;
@@ -187,11 +194,12 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                     dependency.resolvesTo = resolveApiSet(schema, schemaSize, name);
                 }
                 const std::string& effective = dependency.resolvesTo.empty() ? name : dependency.resolvesTo;
-                dependency.runtime = runtimeKindOf(name);
-                if (dependency.runtime == RuntimeKind::None) {
-                    dependency.runtime = runtimeKindOf(effective);
+                const MicrosoftRuntime* runtime = runtimeOf(name);
+                if (runtime == nullptr) {
+                    runtime = runtimeOf(effective);
                 }
-                dependency.redistributable = runtimePackageOf(effective);
+                dependency.runtime = runtime != nullptr ? runtime->kind : RuntimeKind::None;
+                dependency.redistributable = runtime != nullptr ? runtime->package : nullptr;
                 dependency.windows = dependency.runtime == RuntimeKind::None &&
                                      (isWindowsDll(effective) || (dependency.apiSet && !dependency.resolvesTo.empty()));
                 if (!dependency.windows) {

@@ -268,6 +268,13 @@ void (*volatile stackPainter)() = paintStack;
 
 }  // namespace
 
+int32_t countFactory(mp::IMpFactory* factory, bool addRef, CallObserver* observer)
+{
+    return observed(
+        observer, [&] { return std::string(addRef ? "addRef" : "release") + "() of the factory"; },
+        [&] { return addRef ? factory->addRef() : factory->release(); });
+}
+
 BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity, char16_t fill, GuardedMemory& buffer,
                                       GuardedMemory& version, CallObserver* observer)
 {

@@ -123,6 +123,10 @@ struct BuildInformation {
 BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity, char16_t fill, GuardedMemory& buffer,
                                       GuardedMemory& version, CallObserver* observer);
 
+// The factory's addRef (or release), observed as "addRef() of the factory";
+// what it answers means nothing to a host.
+int32_t countFactory(mp::IMpFactory* factory, bool addRef, CallObserver* observer);
+
 // "createModuleInstance(\"My OLK TxMemory\", kind 2)"
 std::string creationCall(const std::u16string& id, int32_t kind);
 

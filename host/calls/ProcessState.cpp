@@ -84,12 +84,12 @@ std::string unmasked(unsigned value, int first)
     return text.empty() ? "no exception unmasked" : text + " unmasked";
 }
 
+#if defined(MP_X86_FLOAT_CONTROL)
 std::string floatState(unsigned x87, unsigned mxcsr)
 {
     return std::to_string(x87) + " " + std::to_string(mxcsr);
 }
 
-#if defined(MP_X86_FLOAT_CONTROL)
 std::string describeFloatState(const std::string& saved, const std::string& now)
 {
     unsigned x87Before = 0;
@@ -181,8 +181,9 @@ private:
 };
 
 // Compares the items with their saved readings, keeps the first change
-// (`during` says when it was made) and puts each changed item back.
-void compare(const std::string& during, bool deep, bool reported)
+// (`when` and `call` say when it was made, joined only then: this runs after
+// every call) and puts each changed item back.
+void compare(const char* when, const std::string& call, bool deep, bool reported)
 {
     const ErrorsKept errors;
     const bool changersRan = changersCalled();
@@ -196,8 +197,8 @@ void compare(const std::string& during, bool deep, bool reported)
             continue;
         }
         if (reported && watch->change.empty()) {
-            watch->change =
-                "the library changed " + std::string(probe.what) + during + ": " + probe.describe(watch->saved[i], now);
+            watch->change = "the library changed " + std::string(probe.what) + when + call + ": " +
+                            probe.describe(watch->saved[i], now);
         }
         probe.restore();
         watch->saved[i] = probe.read();
@@ -251,16 +252,17 @@ void afterCall(const std::string& call)
         return;
     }
     if (call == loadingCall || call == unloadingCall) {
-        compare(call == loadingCall ? " while it was loaded" : " while it was unloaded", true, watch->loadsReported);
+        compare(call == loadingCall ? " while it was loaded" : " while it was unloaded", "", true,
+                watch->loadsReported);
         return;
     }
-    compare(" in " + call, false, true);
+    compare(" in ", call, false, true);
 }
 
 void checkpoint(const std::string& where)
 {
     if (watching()) {
-        compare(" during " + where, true, true);
+        compare(" during ", where, true, true);
     }
 }
 

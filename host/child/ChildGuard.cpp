@@ -33,10 +33,6 @@ namespace {
 // The record the crash handlers and the watchdog write to.
 SharedRecord* armedRecord = nullptr;
 int watchdogMilliseconds = 0;
-#if !defined(_WIN32)
-uintptr_t stackTop = 0;
-size_t stackSize = 0;
-#endif
 
 // "crashed: wrote into the value the host delivered" for a fault in memory
 // the host handed over, else `otherwise`.
@@ -166,7 +162,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
         FailFast failFast;
         failFast.known = exception.NumberParameters >= 1;
         failFast.code = failFast.known ? static_cast<uint32_t>(exception.ExceptionInformation[0]) : 0;
-        std::snprintf(text, sizeof(text), "%s", crashText(code, failFast).c_str());
+        writeCrashText(text, sizeof(text), code, failFast);
     }
     const char* name = text;
     if (code == EXCEPTION_ACCESS_VIOLATION && exception.NumberParameters >= 2) {
@@ -201,10 +197,8 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
     switch (signalNumber) {
     case SIGSEGV: {
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-        const bool inStack = inHostStack(address) || (address < stackTop && stackTop - address < stackSize + 65536);
-        name = !inStack               ? "crashed: segmentation fault"
-               : inHostStack(address) ? stackOverflowName
-                                      : "crashed: stack overflow";
+        // Every call runs on the host thread (runOnHostThread).
+        name = inHostStack(address) ? stackOverflowName : "crashed: segmentation fault";
         bool write = false;
 #if defined(__x86_64__) || defined(__i386__)
         write = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
@@ -297,12 +291,6 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     signal(SIGABRT, onAbort);
     watch::setRuntimeEndObserver(onRuntimeEnd);
 #else
-    int top = 0;
-    stackTop = reinterpret_cast<uintptr_t>(&top);
-    rlimit limit{};
-    stackSize = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<size_t>(limit.rlim_cur)
-                    : size_t{8} << 20;
 #if !defined(MP_SANITIZED)
     // A library that keeps memory for ever meets a bound instead of the
     // machine's end (not under the sanitizers, whose own mappings are huge).

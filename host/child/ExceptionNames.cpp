@@ -88,15 +88,21 @@ const char* exceptionWords(uint32_t code, FailFast failFast)
     return lookUp(std::begin(exceptionTable), std::end(exceptionTable), code);
 }
 
-std::string crashText(uint32_t code, FailFast failFast)
+void writeCrashText(char* into, size_t size, uint32_t code, FailFast failFast)
 {
-    char number[32];
-    std::snprintf(number, sizeof(number), "exception 0x%08X", static_cast<unsigned>(code));
     const char* words = exceptionWords(code, failFast);
     if (words == nullptr) {
-        return std::string("crashed: ") + number;
+        std::snprintf(into, size, "crashed: exception 0x%08X", static_cast<unsigned>(code));
+    } else {
+        std::snprintf(into, size, "crashed: %s (exception 0x%08X)", words, static_cast<unsigned>(code));
     }
-    return std::string("crashed: ") + words + " (" + number + ")";
+}
+
+std::string crashText(uint32_t code, FailFast failFast)
+{
+    char text[400];
+    writeCrashText(text, sizeof(text), code, failFast);
+    return text;
 }
 
 std::string undecoratedTypeName(const std::string& decorated)

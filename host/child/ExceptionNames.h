@@ -25,8 +25,10 @@ struct FailFast {
 const char* exceptionWords(uint32_t code, FailFast failFast = {});
 
 // "crashed: <words> (exception 0xC0000409)", or "crashed: exception
-// 0x12345678" for a code the table does not hold.
+// 0x12345678" for a code the table does not hold; written into a buffer
+// for a crash handler, which must not allocate.
 std::string crashText(uint32_t code, FailFast failFast = {});
+void writeCrashText(char* into, size_t size, uint32_t code, FailFast failFast = {});
 
 // The type a C++ exception of Microsoft's runtime names in its throw
 // information, from the decorated name of its first catchable type

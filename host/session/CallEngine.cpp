@@ -135,10 +135,7 @@ Outcome Driver::run(const Call& call)
     case Call::Verb::Release:
     case Call::Verb::AddRef:
         if (call.target == Target::Factory) {
-            const bool adds = call.verb == Call::Verb::AddRef;
-            outcome.count = observed(
-                recorder, [&] { return std::string(adds ? "addRef" : "release") + "() of the factory"; },
-                [&] { return adds ? factory->addRef() : factory->release(); });
+            outcome.count = countFactory(factory, call.verb == Call::Verb::AddRef, recorder);
             break;
         }
         outcome.count = call.verb == Call::Verb::AddRef ? slot.object->addRef() : slot.object->release();

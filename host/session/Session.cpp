@@ -210,13 +210,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                 const bool adds = statement.verb == Statement::Verb::AddRef;
                 out << padded(name) << (adds ? "  addref" : "  release");
                 hostCall(
-                    statement,
-                    [&]() {
-                        return observed(
-                            recorder, [&] { return std::string(adds ? "addRef" : "release") + "() of the factory"; },
-                            [&] { return adds ? factory->addRef() : factory->release(); });
-                    },
-                    true);
+                    statement, [&]() { return countFactory(factory, adds, recorder); }, true);
                 break;
             }
             if (statement.verb == Statement::Verb::AddRef) {

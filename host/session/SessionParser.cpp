@@ -410,20 +410,13 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
             // The factory does not count: it stays whatever the script does.
             if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
                 statement.object = reader.take("factory").text;
-                reader.finish();
-                script.statements.push_back(std::move(statement));
-                continue;
-            }
-            takeObject();
-            if (statement.verb == Statement::Verb::AddRef) {
-                ++held[statement.object];
-                reader.finish();
-                script.statements.push_back(std::move(statement));
-                continue;
-            }
-            // The name stays usable while the script holds a reference.
-            if (--held[statement.object] == 0) {
-                live.erase(statement.object);
+            } else {
+                takeObject();
+                const int references = held[statement.object] += statement.verb == Statement::Verb::AddRef ? 1 : -1;
+                // The name stays usable while the script holds a reference.
+                if (references == 0) {
+                    live.erase(statement.object);
+                }
             }
         } else {
             reader.fail(verb.column,

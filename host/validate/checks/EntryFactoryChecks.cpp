@@ -79,10 +79,8 @@ void factoryNotCounted(CheckContext& c)
         return;
     }
     mp::IMpFactory* factory = c.factory();
-    const int32_t added = observed(
-        c.recorder(), [] { return std::string("addRef() of the factory"); }, [&] { return factory->addRef(); });
-    const int32_t released = observed(
-        c.recorder(), [] { return std::string("release() of the factory"); }, [&] { return factory->release(); });
+    const int32_t added = countFactory(factory, true, c.recorder());
+    const int32_t released = countFactory(factory, false, c.recorder());
     if (added != formatAddRefAnswer || released != formatReleaseAnswer) {
         c.warn("addRef answered " + std::to_string(added) + " and release " + std::to_string(released) +
                ", where this format's factories answer " + std::to_string(formatAddRefAnswer) + " and " +
