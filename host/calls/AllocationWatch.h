@@ -11,8 +11,14 @@
 // runtime it imports (msvcrt, the universal C runtime directly or through
 // its API sets, the older msvcr*), and HeapAlloc, HeapReAlloc and HeapFree.
 // A library can hide its blocks: its own allocator on pages it maps itself,
-// direct system calls, or a function it finds with GetProcAddress. Under the sanitizers, which interpose the
-// allocator themselves, nothing is watched (available() says so).
+// direct system calls, or a function it finds with GetProcAddress. Under
+// the sanitizers, which interpose the allocator themselves, nothing is
+// watched (available() says so).
+//
+// The library's blocks are filled, guarded and quarantined when freed
+// (AllocationWatchTable.h says how); what it does wrong with them is kept
+// as a fault, in words, with the block and the calls. mphost's own blocks
+// are never touched.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +93,28 @@ std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end);
 // up to `end`, made on the calling thread, that are still allocated, or ""
 // when none is.
 std::string keptText(uint64_t first, uint64_t end);
+
+// The first heap fault since the last take, in words ("wrote 2 bytes past
+// the end of a 24-byte block allocated in ...; found after ..."), or "".
+std::string takeFault();
+// The end of a check, or of a script: every live and quarantined block is
+// checked; `where` names the calls ("the calls of module.storm").
+void checkpoint(const std::string& where);
+// The library is about to be unloaded: the quarantine goes back to the
+// allocators while they are still there.
+void releaseQuarantine();
+// What the quarantine holds back from the allocators.
+size_t quarantinedBytes();
+
+// The page heap (PageHeap.h): on for the library's blocks made from now.
+void usePageHeap(bool on);
+// The blocks guarded by bytes only since it was turned on, past its bound.
+uint64_t pageHeapPassedOver();
+// What a fault at `address` did to a block of the page heap ("read at
+// offset 696 of a 712-byte block freed in release() of a"), or null when
+// the address is none of its. Allocates nothing, waits on no lock: for
+// crash handlers.
+const char* pagedFault(uintptr_t address, bool write);
 
 // "1st", "2nd", "3rd", "4th", ...
 std::string ordinal(uint64_t n);

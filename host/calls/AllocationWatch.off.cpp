@@ -52,5 +52,27 @@ std::vector<std::string> libraryThreadsRunning()
 {
     return {};
 }
+std::string takeFault()
+{
+    return "";
+}
+void checkpoint(const std::string&)
+{}
+void releaseQuarantine()
+{}
+size_t quarantinedBytes()
+{
+    return 0;
+}
+void usePageHeap(bool)
+{}
+uint64_t pageHeapPassedOver()
+{
+    return 0;
+}
+const char* pagedFault(uintptr_t, bool)
+{
+    return nullptr;
+}
 
 }  // namespace mphost::watch

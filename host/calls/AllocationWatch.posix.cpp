@@ -53,6 +53,24 @@ void* mapPages(size_t size)
     return pages == MAP_FAILED ? nullptr : pages;
 }
 
+void* reservePages(size_t size)
+{
+    void* pages = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+bool openPages(void* start, size_t size)
+{
+    return mprotect(start, size, PROT_READ | PROT_WRITE) == 0;
+}
+
+// Given back to the system and inaccessible; zero when opened again.
+void closePages(void* start, size_t size)
+{
+    madvise(start, size, MADV_DONTNEED);
+    mprotect(start, size, PROT_NONE);
+}
+
 bool threadRunning(uint64_t thread)
 {
     char path[64];
@@ -66,26 +84,53 @@ void watchLibrary(void*)
 
 }  // namespace mphost::watch
 
+using mphost::watch::Fill;
 using mphost::watch::tracking;
-using mphost::watch::untrack;
 using mphost::watch::watchedAllocation;
+using mphost::watch::watchedFree;
 using mphost::watch::watchedReallocation;
+
+namespace {
+
+void releaseToLibc(void* block, void* /*context*/)
+{
+    __libc_free(block);
+}
+
+// The C library's own, found before any library is loaded.
+const auto libcUsableSize = reinterpret_cast<size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+
+// The allocator's own slack past what was asked is guarded too.
+size_t usableOfLibc(void* block, size_t asked)
+{
+    return libcUsableSize != nullptr ? libcUsableSize(block) : asked;
+}
+
+const mphost::watch::Origin libc = {releaseToLibc, nullptr, usableOfLibc};
+
+}  // namespace
 
 extern "C" {
 
 void* malloc(size_t size)
 {
-    return watchedAllocation(size, [&] { return __libc_malloc(size); });
+    return watchedAllocation(size, Fill::Fresh, libc, [](size_t bytes) { return __libc_malloc(bytes); });
 }
 
 void* calloc(size_t count, size_t size)
 {
-    return watchedAllocation(count * size, [&] { return __libc_calloc(count, size); });
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return watchedAllocation(count * size, Fill::Zero, libc, [](size_t bytes) { return __libc_calloc(1, bytes); });
 }
 
 void* realloc(void* block, size_t size)
 {
-    return watchedReallocation(block, size, true, [&] { return __libc_realloc(block, size); });
+    return watchedReallocation(
+        block, size, true, false, libc, [](size_t bytes) { return __libc_malloc(bytes); },
+        [](void* old, size_t bytes) { return __libc_realloc(old, bytes); });
 }
 
 void* reallocarray(void* block, size_t count, size_t size)
@@ -99,13 +144,24 @@ void* reallocarray(void* block, size_t count, size_t size)
 
 void free(void* block)
 {
-    untrack(block);
-    __libc_free(block);
+    watchedFree(block, [](void* pointer) { __libc_free(pointer); });
+}
+
+// The size asked for, for a block of the library's: a correct library that
+// uses all it is told it has stays inside its guards.
+size_t malloc_usable_size(void* block)
+{
+    mphost::watch::Held held;
+    if (block != nullptr && mphost::watch::held(block, held)) {
+        return held.size;
+    }
+    return block == nullptr || libcUsableSize == nullptr ? 0 : libcUsableSize(block);
 }
 
 void* memalign(size_t alignment, size_t size)
 {
-    return watchedAllocation(size, [&] { return __libc_memalign(alignment, size); });
+    return watchedAllocation(
+        size, Fill::Fresh, libc, [alignment](size_t bytes) { return __libc_memalign(alignment, bytes); }, alignment);
 }
 
 void* aligned_alloc(size_t alignment, size_t size)

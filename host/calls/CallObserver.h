@@ -49,6 +49,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the library's calls did since the last take beyond their answers,
+// in words: a misuse of its heap first, else a change of the process's
+// state; "" for nothing.
+inline std::string takeCallFault()
+{
+    const std::string heap = watch::takeFault();
+    const std::string change = state::takeChange();
+    return heap.empty() ? change : heap;
+}
+
+// The end of a check or a script: what is read only then is read, every
+// block of the library's checked; `where` names the calls ("the calls of
+// module.storm").
+inline void checkpointCalls(const std::string& where)
+{
+    watch::checkpoint(where);
+    state::checkpoint(where);
+}
+
 // Runs call() (one call into the library, answering its result) as the call
 // that describe() names: the observer, the allocation watch and the
 // process-state watch see it begin and end, it is timed, and an exception

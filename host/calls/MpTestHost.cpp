@@ -115,6 +115,8 @@ void MpLibrary::unload()
     if (handle == nullptr) {
         return;
     }
+    // The quarantine's blocks go back while their allocators are there.
+    watch::releaseQuarantine();
     observedInDestructor(
         observer, [] { return std::string(unloadingCall); },
         [&] {

@@ -34,16 +34,24 @@ namespace {
 SharedRecord* armedRecord = nullptr;
 int watchdogMilliseconds = 0;
 
+// The words that join a crash to the call it came in.
+const char* joinedIn = " in ";
+
 // "crashed: wrote into the value the host delivered" for a fault in memory
-// the host handed over, else `otherwise`.
+// the host handed over, "crashed: read at offset 8 of a 24-byte block
+// freed in ..." for one in a block of the page heap, else `otherwise`.
 const char* namedFault(uintptr_t address, bool write, const char* otherwise)
 {
     const char* what = guardedFault(address, write);
-    if (what == nullptr) {
+    const char* block = what == nullptr ? watch::pagedFault(address, write) : nullptr;
+    if (what == nullptr && block == nullptr) {
         return otherwise;
     }
-    static char text[200];
-    std::snprintf(text, sizeof(text), "crashed: %s", what);
+    static char text[700];
+    std::snprintf(text, sizeof(text), "crashed: %s", what != nullptr ? what : block);
+    if (block != nullptr) {
+        joinedIn = ", during ";  // the block names calls of its own
+    }
     return text;
 }
 
@@ -74,10 +82,10 @@ const char abortName[] = "crashed: abort";
 void markCrash(const char* name)
 {
     if (onCheckingThread()) {
-        armedRecord->markDeath(name, " in ");
+        armedRecord->markDeath(name, joinedIn);
         return;
     }
-    static char text[240];
+    static char text[800];
     std::snprintf(text, sizeof(text), "%s on a thread of the library", name);
     armedRecord->markDeath(text, " during ");
 }

@@ -280,7 +280,8 @@ RecordSnapshot SharedRecord::snapshot() const
     snapshot.where = printable(layout->where, textRoom);
     snapshot.death = printable(layout->death, textRoom);
     snapshot.joiner = printable(layout->joiner, sizeof(layout->joiner));
-    if (snapshot.joiner != "" && snapshot.joiner != " during ") {
+    // What the child may have written there is one of its joiners.
+    if (snapshot.joiner != "" && snapshot.joiner != " during " && snapshot.joiner != ", during ") {
         snapshot.joiner = " in ";
     }
     size_t used = layout->recordBytes.load();

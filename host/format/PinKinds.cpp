@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../../interfaces/MpAbi.h"
+#include "../base/FillPatterns.h"
 #include "Values.h"
 
 namespace mphost {
@@ -110,6 +111,21 @@ std::string escapedUnits(const Bytes& raw, size_t units, bool asUtf8)
         }
     }
     return text;
+}
+
+// Whether the value holds memory fresh from the allocation watch: a
+// number made of it whole, or a text with a unit of it.
+bool holdsFreshFill(PinKind kind, const Bytes& raw)
+{
+    if (kind == PinKind::Text) {
+        for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+            if (raw[i] == freshFill && raw[i + 1] == freshFill) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return !raw.empty() && std::all_of(raw.begin(), raw.end(), [](uint8_t byte) { return byte == freshFill; });
 }
 
 std::string formatText(const Bytes& raw)
@@ -383,6 +399,23 @@ std::string utf16ToUtf8(const std::u16string& text)
         }
     }
     return bytes;
+}
+
+std::string formatValue(PinKind kind, const Bytes& raw)
+{
+    if (!holdsFreshFill(kind, raw)) {
+        return kindInfo(kind).format(raw);
+    }
+    char fill[8];
+    std::snprintf(fill, sizeof(fill), "0x%02X", freshFill);
+    std::string shown = kindInfo(kind).format(raw);
+    if (kind != PinKind::Text) {
+        shown = std::string(kindInfo(kind).word) + " 0x";
+        for (size_t i = raw.size(); i-- > 0;) {
+            shown += fill + 2;
+        }
+    }
+    return shown + ": memory the library allocated and never wrote (mphost fills fresh blocks with " + fill + ")";
 }
 
 }  // namespace mphost

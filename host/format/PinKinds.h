@@ -63,10 +63,10 @@ inline const char* kindName(PinKind kind)
 {
     return kindInfo(kind).word;
 }
-inline std::string formatValue(PinKind kind, const Bytes& raw)
-{
-    return kindInfo(kind).format(raw);
-}
+// A raw value as a person reads it; a value made of memory the library
+// allocated and never wrote (the allocation watch's fresh fill) says so:
+// "int 0xDBDBDBDB: memory the library allocated and never wrote (...)".
+std::string formatValue(PinKind kind, const Bytes& raw);
 
 // A whole number in C notation (decimal, 0x hex) from low to high.
 bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value);

@@ -96,6 +96,10 @@ Outcome Driver::run(const Call& call)
     if (recorder != nullptr) {
         recorder->recordLine(line(call));
     }
+    if (call.verb == Call::Verb::PageHeap) {
+        watch::usePageHeap(true);
+        return Outcome();
+    }
     if (call.verb == Call::Verb::FailAllocation) {
         watch::failAllocation(static_cast<uint64_t>(std::max(call.pinId, 1)));
         failing = true;
@@ -145,6 +149,7 @@ Outcome Driver::run(const Call& call)
         }
         break;
     case Call::Verb::FailAllocation:
+    case Call::Verb::PageHeap:
         break;
     case Call::Verb::GetFactory: {
         auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
@@ -230,6 +235,8 @@ std::string Driver::line(const Call& call) const
         return "get-factory";
     case Call::Verb::FailAllocation:
         return "fail-allocation " + std::to_string(call.pinId);
+    case Call::Verb::PageHeap:
+        return "page-heap";
     case Call::Verb::CreateRefused:
         return "create-refused " + kindInfo(PinKind::Text).literal(call.value) + " kind " + std::to_string(call.pinId) +
                (call.pinHost ? "" : " without-pin-host");

@@ -36,6 +36,7 @@ struct Call {
         AddRef,
         GetFactory,
         FailAllocation,  // the library's pinId-th allocation in the next call fails
+        PageHeap,        // the library's blocks from now on are made by the page heap
     };
 
     Call(Verb verb, Target target, int32_t pinId = 0, Bytes value = {}, int32_t expectedAnswer = mp::MP_RESULT_OK)

@@ -114,7 +114,8 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                     failing = false;
                 }
             }
-        } disarm{failing, expectation || statement.verb == Statement::Verb::FailAllocation};
+        } disarm{failing, expectation || statement.verb == Statement::Verb::FailAllocation ||
+                              statement.verb == Statement::Verb::PageHeap};
         if (recorder != nullptr) {
             recorder->setPlace(script.file + ":" + std::to_string(statement.line));
         }
@@ -235,6 +236,16 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                 }
                 break;
             }
+        case Statement::Verb::PageHeap:
+            if (!watch::available()) {
+                out << place(statement)
+                    << "page-heap needs allocations watched, which this mphost does not: " << watch::unavailableReason()
+                    << "\n";
+                return 1;
+            }
+            out << padded("") << "  the library's blocks from here on are made by the page heap\n";
+            watch::usePageHeap(true);
+            break;
         case Statement::Verb::FailAllocation:
             if (!watch::available()) {
                 out << place(statement) << "fail-allocation needs allocations watched, which this mphost does not: "
@@ -311,7 +322,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             break;
         }
         if (failure.empty()) {
-            const std::string change = state::takeChange();
+            const std::string change = takeCallFault();
             if (!change.empty()) {
                 failure = place(statement) + change;
             }
@@ -321,9 +332,13 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             return 1;
         }
     }
-    // What is read only at the end of a check is read at the end of a script.
-    state::checkpoint("the script's calls");
-    const std::string change = state::takeChange();
+    // The objects the script still holds are released, as a host closing
+    // them does, and validate's replays do: what their releases do to the
+    // heap is seen. What is read only at the end of a check is read at the
+    // end of a script.
+    objects.clear();
+    checkpointCalls("the script's calls");
+    const std::string change = takeCallFault();
     if (!change.empty()) {
         out << change << "\n";
         return 1;

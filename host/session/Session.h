@@ -36,6 +36,7 @@ struct Statement {
         AddRef,            // addRef on an object
         GetFactory,        // the library's entry, MP_GetFactory
         FailAllocation,    // the library's capacity-th allocation in the next call fails
+        PageHeap,          // the library's blocks from now on are made by the page heap
     };
 
     Verb verb = Verb::Create;

@@ -402,6 +402,8 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
                                             nth.text + "'");
             }
             statement.capacity = static_cast<int32_t>(number);
+        } else if (verb.text == "page-heap") {
+            statement.verb = Statement::Verb::PageHeap;
         } else if (verb.text == "get-factory") {
             statement.verb = Statement::Verb::GetFactory;
             statement.object = "factory";
@@ -421,7 +423,7 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
         } else {
             reader.fail(verb.column,
                         "expected a command (create, deliver, announce, set, expect, release, addref, "
-                        "query, build-information, create-refused, get-factory, fail-allocation), found '" +
+                        "query, build-information, create-refused, get-factory, fail-allocation, page-heap), found '" +
                             verb.text + "'");
         }
         reader.finish();

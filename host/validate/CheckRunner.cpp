@@ -168,6 +168,12 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
     }
     for (size_t index = first; index < plan.size(); ++index) {
         const PlannedCheck& check = plan[index];
+        if (check.row->ownProcess && index > first && gate.empty() && sink.startsAfresh()) {
+            loaded.unload();
+            endStartedProcesses();
+            sink.end(index);
+            return;
+        }
         sink.begin(index);
         if (recorder != nullptr) {
             recorder->clearRecord();
@@ -213,8 +219,8 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         timing::reset();
         // What the check's calls left in the process, and the items that
         // are read only now.
-        state::checkpoint(std::string("the calls of ") + check.row->id);
-        const std::string change = state::takeChange();
+        checkpointCalls(std::string("the calls of ") + check.row->id);
+        const std::string change = takeCallFault();
         if (!change.empty() && !context.failed()) {
             context.fail(change);
             keepRecordedLines(context, recorder, change);

@@ -38,6 +38,8 @@ extern "C" __declspec(dllimport) int mp_helper_answer();
 
 // The block LeaksPerObject made last; those before it are lost.
 void* volatile brokenLastLeaked = nullptr;
+// What ReadsAfterFree read of the object released last.
+volatile int32_t brokenLastSeen = 0;
 
 namespace {
 
@@ -91,6 +93,10 @@ enum class Defect {
     CrashHandlerAtLoad,      // its start-up installs a crash handler of its own and leaves it there
     TextOnStack,             // copies a delivered text onto its stack, eight bytes a unit
     SlowCreate,              // createModuleInstance takes 60 ms
+    TextOverrun,             // keeps a copy of a delivered text with its terminating zero unit past the block
+    WritesAfterFree,         // the last release clears a field of the object after deleting it
+    ReadsAfterFree,          // a creation reads the count of the object released last, freed by then
+    UnsetFirstMemory,        // the first memory starts as two units of a block it never wrote
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -287,7 +293,19 @@ public:
         }
         values[2] = values[3] = values[4] = {0};
         values[5] = {defect == Defect::WrongStartingValue ? uint8_t{1} : uint8_t{0}, 0, 0, 0};
+        if constexpr (defect == Defect::UnsetFirstMemory) {
+            auto* unset = static_cast<volatile uint8_t*>(std::malloc(4));
+            if (unset != nullptr) {
+                const uint8_t text[4] = {unset[0], unset[1], unset[2], unset[3]};
+                std::free(const_cast<uint8_t*>(unset));
+                values[10].assign(text, text + 4);
+            }
+        }
     }
+
+    // The object a creation reads after it is gone.
+    static inline BrokenMemory* volatile lastReleased = nullptr;
+    int32_t references() const { return count; }
 
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
     {
@@ -323,6 +341,13 @@ public:
                 void* volatile memory = this;  // hidden from the compiler's use-after-free warning
                 ::operator delete(memory);
                 ::operator delete(memory);
+            } else if constexpr (defect == Defect::WritesAfterFree) {
+                auto* volatile self = this;
+                delete self;
+                self->count = -1;
+            } else if constexpr (defect == Defect::ReadsAfterFree) {
+                lastReleased = this;
+                delete this;
             } else {
                 delete this;
             }
@@ -380,6 +405,16 @@ public:
                 *nowhere = 1;
             }
             value.resize(value.size() & ~size_t{1});
+            if constexpr (defect == Defect::TextOverrun) {
+                // A C text of the units, its terminator written one unit
+                // past the block.
+                std::free(terminated);
+                terminated = static_cast<uint16_t*>(std::malloc(value.size()));
+                if (terminated != nullptr) {
+                    std::memcpy(terminated, value.data(), value.size());
+                    terminated[value.size() / 2] = 0;
+                }
+            }
             if (defect == Defect::TextDropsLastUnit && value.size() >= 2) {
                 value.resize(value.size() - 2);
             }
@@ -452,6 +487,7 @@ private:
         if constexpr (defect == Defect::CallsHostAddRef) {
             host->release();
         }
+        std::free(terminated);
     }
 
     void assign(int32_t pinId, Bytes value)
@@ -468,6 +504,7 @@ private:
 
     mp::IMpPinHost* host;
     const uint8_t* kept = nullptr;
+    uint16_t* terminated = nullptr;
     int32_t count = 0;
     std::map<int32_t, Bytes> values;
 };
@@ -528,6 +565,11 @@ public:
         if (pinHost == nullptr) {
             *out = nullptr;
             return mp::MP_RESULT_FAIL;
+        }
+        if constexpr (defect == Defect::ReadsAfterFree) {
+            if (BrokenMemory* last = BrokenMemory::lastReleased) {
+                brokenLastSeen = last->references();
+            }
         }
         auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
         changeOnFirstObject();

@@ -51,6 +51,9 @@ struct CheckRow {
     // Why a failure of this check leaves the module's later checks nothing
     // to find (they are skipped with it); null for most checks.
     const char* closesModule = nullptr;
+    // Whether it runs in a process of its own: what it does to the process
+    // (the page heap's address space) must not meet another check's.
+    bool ownProcess = false;
 };
 
 // The rows of each concern.
@@ -61,6 +64,7 @@ std::vector<CheckRow> timingChecks();
 std::vector<CheckRow> objectChecks();
 std::vector<CheckRow> encodingChecks();
 std::vector<CheckRow> longTextChecks();
+std::vector<CheckRow> heapChecks();
 std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();

@@ -56,9 +56,10 @@ const std::vector<CheckRow>& checkTable()
         // The imports first: they are read from the file, also when the
         // library does not load. Growth early: a library that keeps memory
         // is told so before the memory it keeps runs out in the storms.
-        for (const auto& group : {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(),
-                                  timingChecks(), objectChecks(), growthChecks(), allocationChecks(), encodingChecks(),
-                                  longTextChecks(), stormChecks(), conformanceChecks(), loadCycleChecks()}) {
+        for (const auto& group :
+             {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(), timingChecks(),
+              objectChecks(), growthChecks(), allocationChecks(), encodingChecks(), longTextChecks(), heapChecks(),
+              stormChecks(), conformanceChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;
@@ -144,8 +145,10 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
             threw = true;
             why = error.what();
         }
+        // A heap fault comes before what it may have caused.
+        const std::string heap = watch::takeFault();
         const std::string change = state::takeChange();
-        return why.empty() ? change : why;
+        return !heap.empty() ? heap : why.empty() ? change : why;
     };
     const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {

@@ -1,5 +1,8 @@
 // Memory: a host that keeps a library loaded creates, uses and releases its
 // objects for hours; whatever a cycle keeps adds up.
+#include <algorithm>
+
+#include "../../calls/AllocationWatch.h"
 #include "../../calls/ProcessCounts.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
@@ -14,7 +17,11 @@ constexpr size_t growthMargin = size_t{4} << 20;
 
 void memorySteady(CheckContext& c)
 {
-    const auto bytes = measureWindows(c, warmUpCycles, windowCycles, committedBytes);
+    // What the quarantine holds back is not the library's.
+    const auto bytes = measureWindows(c, warmUpCycles, windowCycles, [] {
+        const size_t committed = committedBytes();
+        return committed == 0 ? 0 : committed - std::min(committed - 1, watch::quarantinedBytes());
+    });
     if (bytes[0] == 0) {
         c.skip("this system does not say how much memory the process holds");
         return;

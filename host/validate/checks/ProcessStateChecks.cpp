@@ -58,7 +58,7 @@ void processState(CheckContext& c)
     } else {
         c.warn("the library was not unloaded, so what its unloading changes was not seen: " + left);
     }
-    const std::string change = state::takeChange();
+    const std::string change = takeCallFault();
     c.expect(change.empty(), change);
 }
 

@@ -1,0 +1,68 @@
+// A page heap for each module, in a process of its own: every block the
+// library makes while the module is created, given each pin, stormed and
+// released ends where its pages end, with an inaccessible page after it,
+// and a freed block's pages are inaccessible while it is quarantined. A
+// read or write past a block or after its free faults at once, and the
+// crash is named with the block. Outside this check the blocks are guarded
+// by bytes, which shows a write past them or into them once freed, but
+// not a read.
+#include <algorithm>
+
+#include "../../calls/AllocationWatch.h"
+#include "../ValidateOptions.h"
+#include "Check.h"
+
+namespace mphost {
+
+namespace {
+
+constexpr int heapCycles = 3;
+constexpr int heapStormCalls = 300;
+
+void heapUse(CheckContext& c)
+{
+    if (!watch::available()) {
+        c.skip(watch::unavailableReason());
+        return;
+    }
+    const ModuleInfo& module = c.module();
+    // What the page heap holds stays with this process.
+    c.spentProcess = true;
+    std::vector<Call> calls = {{Call::Verb::PageHeap, Target::Factory}};
+    for (int cycle = 0; cycle < heapCycles; ++cycle) {
+        const std::vector<Call> objectCalls = objectCycle(c);
+        calls.insert(calls.end(), objectCalls.begin(), objectCalls.end());
+    }
+    calls.push_back({Call::Verb::Create, Target::A});
+    for (int call = 0; call < std::min(heapStormCalls, c.options.rounds); ++call) {
+        const PinInfo* pin =
+            module.pins.empty() ? nullptr : &module.pins[c.random.below(static_cast<uint32_t>(module.pins.size()))];
+        const int32_t pinId = pin != nullptr ? pin->number : 1;
+        if (c.random.chance(55)) {
+            calls.push_back({Call::Verb::Deliver, Target::A, pinId,
+                             stormValue(c.random, pin != nullptr ? pin->kind : PinKind::Int)});
+        } else {
+            calls.push_back({Call::Verb::Announce, Target::A, pinId});
+        }
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    const bool passed = c.passes(calls, 1, c.engine().storm(module));
+    watch::usePageHeap(false);
+    const uint64_t passedOver = watch::pageHeapPassedOver();
+    if (passed && passedOver != 0) {
+        c.warn(std::to_string(passedOver) + " of the library's blocks were past what the page heap holds, and were "
+                                            "guarded by bytes only");
+    }
+}
+
+}  // namespace
+
+std::vector<CheckRow> heapChecks()
+{
+    return {
+        {"module.heap-use", "no read or write past a block or after its free, under a page heap", Scope::Module,
+         heapUse, nullptr, nullptr, true},
+    };
+}
+
+}  // namespace mphost
