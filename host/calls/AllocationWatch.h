@@ -51,6 +51,9 @@ void setRuntimeEndObserver(void (*observer)(const char* what, int exitCode));
 // A library just loaded: on Windows its import tables, and those of the
 // DLLs it brings that are not part of Windows, are pointed at the watch.
 void watchLibrary(void* module);
+// The library was unloaded: on Windows the blocks of a C runtime that left
+// with it (and its heap) leave the table.
+void libraryUnloaded();
 // Why not, for a check that is skipped.
 const char* unavailableReason();
 

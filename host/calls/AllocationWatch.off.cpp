@@ -23,6 +23,8 @@ void arm()
 {}
 void watchLibrary(void*)
 {}
+void libraryUnloaded()
+{}
 void beginLibraryCall(const std::string&)
 {}
 void endLibraryCall()

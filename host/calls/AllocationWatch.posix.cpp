@@ -78,8 +78,11 @@ bool threadRunning(uint64_t thread)
     return access(path, F_OK) == 0;
 }
 
-// Libraries bind to the allocator of the executable by themselves.
+// Libraries bind to the allocator of the executable by themselves, which
+// stays.
 void watchLibrary(void*)
+{}
+void libraryUnloaded()
 {}
 
 }  // namespace mphost::watch

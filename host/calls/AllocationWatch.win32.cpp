@@ -37,12 +37,20 @@ using Malloc = void*(__cdecl*)(size_t);
 using Calloc = void*(__cdecl*)(size_t, size_t);
 using Realloc = void*(__cdecl*)(void*, size_t);
 using Free = void(__cdecl*)(void*);
+using Msize = size_t(__cdecl*)(void*);
+using Expand = void*(__cdecl*)(void*, size_t);
+using Recalloc = void*(__cdecl*)(void*, size_t, size_t);
 using AlignedMalloc = void*(__cdecl*)(size_t, size_t);
+using AlignedRealloc = void*(__cdecl*)(void*, size_t, size_t);
+using AlignedRecalloc = void*(__cdecl*)(void*, size_t, size_t, size_t);
+using AlignedMsize = size_t(__cdecl*)(void*, size_t, size_t);
 using Ends = void(__cdecl*)();
 using EndsWithCode = void(__cdecl*)(int);
 using HeapAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
 using HeapReAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
 using HeapFreeFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
+using HeapSizeFunction = SIZE_T(WINAPI*)(HANDLE, DWORD, LPCVOID);
+using HeapDestroyFunction = BOOL(WINAPI*)(HANDLE);
 
 // What a C runtime's hooks forward to.
 enum Function : size_t {
@@ -50,8 +58,14 @@ enum Function : size_t {
     CallocFunction,
     ReallocFunction,
     FreeFunction,
+    MsizeFunction,
+    ExpandFunction,
+    RecallocFunction,
     AlignedMallocFunction,
     AlignedFreeFunction,
+    AlignedReallocFunction,
+    AlignedRecallocFunction,
+    AlignedMsizeFunction,
     AbortFunction,
     ExitFunction,
     FastExitFunction,
@@ -72,8 +86,17 @@ constexpr std::pair<const char*, Function> runtimeImports[] = {
     {"_realloc_base", ReallocFunction},
     {"free", FreeFunction},
     {"_free_base", FreeFunction},
+    {"_msize", MsizeFunction},
+    {"_msize_base", MsizeFunction},
+    {"_expand", ExpandFunction},
+    {"_expand_base", ExpandFunction},
+    {"_recalloc", RecallocFunction},
+    {"_recalloc_base", RecallocFunction},
     {"_aligned_malloc", AlignedMallocFunction},
     {"_aligned_free", AlignedFreeFunction},
+    {"_aligned_realloc", AlignedReallocFunction},
+    {"_aligned_recalloc", AlignedRecallocFunction},
+    {"_aligned_msize", AlignedMsizeFunction},
     {"abort", AbortFunction},
     {"exit", ExitFunction},
     {"_exit", FastExitFunction},
@@ -96,6 +119,9 @@ struct Runtime {
 Runtime runtimes[maxRuntimes];
 
 void (*endObserver)(const char* what, int exitCode) = nullptr;
+
+// The module the address lies in, or null.
+HMODULE moduleAt(const void* address);
 
 // Returns only where no observer is set.
 void tellEnd(const char* what, int exitCode)
@@ -126,31 +152,113 @@ struct Hooks {
         ended(called, code);
     }
 
-    static void* __cdecl malloc(size_t size)
+    // A block goes back to this runtime only while it is loaded: a
+    // library's runtime may leave with it, its heap with it.
+    static void releasePlain(void* block, void* /*context*/)
     {
-        return watchedAllocation(size, [&] { return real<Malloc>(MallocFunction)(size); });
+        if (!allocatorsMayBeGone.load() || moduleAt(runtimes[R].real[FreeFunction]) != nullptr) {
+            real<Free>(FreeFunction)(block);
+        }
     }
+    static void releaseAligned(void* block, void* /*context*/)
+    {
+        if (!allocatorsMayBeGone.load() || moduleAt(runtimes[R].real[AlignedFreeFunction]) != nullptr) {
+            real<Free>(AlignedFreeFunction)(block);
+        }
+    }
+    static constexpr Origin plain = {releasePlain, nullptr};
+    static constexpr Origin aligned = {releaseAligned, nullptr};
+    static void* allocatePlain(size_t bytes) { return real<Malloc>(MallocFunction)(bytes); }
+
+    static void* __cdecl malloc(size_t size) { return watchedAllocation(size, Fill::Fresh, plain, allocatePlain); }
     static void* __cdecl calloc(size_t count, size_t size)
     {
-        return watchedAllocation(count * size, [&] { return real<Calloc>(CallocFunction)(count, size); });
+        if (size != 0 && count > SIZE_MAX / size) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return watchedAllocation(count * size, Fill::Zero, plain,
+                                 [](size_t bytes) { return real<Calloc>(CallocFunction)(1, bytes); });
     }
     static void* __cdecl realloc(void* block, size_t size)
     {
-        return watchedReallocation(block, size, true, [&] { return real<Realloc>(ReallocFunction)(block, size); });
+        return watchedReallocation(block, size, true, false, plain, allocatePlain,
+                                   [](void* old, size_t bytes) { return real<Realloc>(ReallocFunction)(old, bytes); });
+    }
+    static void* __cdecl recalloc(void* block, size_t count, size_t size)
+    {
+        if (size != 0 && count > SIZE_MAX / size) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return watchedReallocation(block, count * size, true, true, plain, allocatePlain, [](void* old, size_t bytes) {
+            return real<Recalloc>(RecallocFunction)(old, 1, bytes);
+        });
     }
     static void __cdecl free(void* block)
     {
-        untrack(block);
-        real<Free>(FreeFunction)(block);
+        watchedFree(block, [](void* pointer) { real<Free>(FreeFunction)(pointer); });
+    }
+    // The sizes asked for: a correct library that uses all it is told it
+    // has stays inside its guards.
+    static size_t __cdecl msize(void* block)
+    {
+        Held held;
+        return watch::held(block, held) ? held.size : real<Msize>(MsizeFunction)(block);
+    }
+    static void* __cdecl expand(void* block, size_t size)
+    {
+        Held held;
+        if (!watch::held(block, held)) {
+            return real<Expand>(ExpandFunction)(block, size);
+        }
+        if (size > held.capacity) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        resize(block, size);
+        return block;
     }
     static void* __cdecl alignedMalloc(size_t size, size_t alignment)
     {
-        return watchedAllocation(size, [&] { return real<AlignedMalloc>(AlignedMallocFunction)(size, alignment); });
+        return watchedAllocation(
+            size, Fill::Fresh, aligned,
+            [alignment](size_t bytes) { return real<AlignedMalloc>(AlignedMallocFunction)(bytes, alignment); },
+            alignment);
+    }
+    static void* __cdecl alignedRealloc(void* block, size_t size, size_t alignment)
+    {
+        return watchedReallocation(
+            block, size, true, false, aligned,
+            [alignment](size_t bytes) { return real<AlignedMalloc>(AlignedMallocFunction)(bytes, alignment); },
+            [alignment](void* old, size_t bytes) {
+                return real<AlignedRealloc>(AlignedReallocFunction)(old, bytes, alignment);
+            },
+            alignment);
+    }
+    static void* __cdecl alignedRecalloc(void* block, size_t count, size_t size, size_t alignment)
+    {
+        if (size != 0 && count > SIZE_MAX / size) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return watchedReallocation(
+            block, count * size, true, true, aligned,
+            [alignment](size_t bytes) { return real<AlignedMalloc>(AlignedMallocFunction)(bytes, alignment); },
+            [alignment](void* old, size_t bytes) {
+                return real<AlignedRecalloc>(AlignedRecallocFunction)(old, 1, bytes, alignment);
+            },
+            alignment);
     }
     static void __cdecl alignedFree(void* block)
     {
-        untrack(block);
-        real<Free>(AlignedFreeFunction)(block);
+        watchedFree(block, [](void* pointer) { real<Free>(AlignedFreeFunction)(pointer); });
+    }
+    static size_t __cdecl alignedMsize(void* block, size_t alignment, size_t offset)
+    {
+        Held held;
+        return watch::held(block, held) ? held.size
+                                        : real<AlignedMsize>(AlignedMsizeFunction)(block, alignment, offset);
     }
     static void __cdecl abort()
     {
@@ -194,8 +302,14 @@ struct Hooks {
         reinterpret_cast<void*>(calloc),
         reinterpret_cast<void*>(realloc),
         reinterpret_cast<void*>(free),
+        reinterpret_cast<void*>(msize),
+        reinterpret_cast<void*>(expand),
+        reinterpret_cast<void*>(recalloc),
         reinterpret_cast<void*>(alignedMalloc),
         reinterpret_cast<void*>(alignedFree),
+        reinterpret_cast<void*>(alignedRealloc),
+        reinterpret_cast<void*>(alignedRecalloc),
+        reinterpret_cast<void*>(alignedMsize),
         reinterpret_cast<void*>(abort),
         reinterpret_cast<void*>(exit),
         reinterpret_cast<void*>(fastExit),
@@ -213,33 +327,85 @@ std::array<void* const*, sizeof...(R)> hooksOf(std::index_sequence<R...> /*runti
 }
 const std::array<void* const*, maxRuntimes> runtimeHooks = hooksOf(std::make_index_sequence<maxRuntimes>());
 
+// What each runtime's blocks go back through.
+struct RuntimeOrigins {
+    Origin plain;
+    Origin aligned;
+};
+template <size_t... R>
+std::array<RuntimeOrigins, sizeof...(R)> originsOf(std::index_sequence<R...> /*runtimes*/)
+{
+    return {RuntimeOrigins{Hooks<R>::plain, Hooks<R>::aligned}...};
+}
+const std::array<RuntimeOrigins, maxRuntimes> runtimeOrigins = originsOf(std::make_index_sequence<maxRuntimes>());
+
+// kernel32's own heap functions, which the hooks forward to.
+template <typename Function>
+Function kernel32(const char* name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
+}
+const auto realHeapAlloc = kernel32<HeapAllocFunction>("HeapAlloc");
+const auto realHeapReAlloc = kernel32<HeapReAllocFunction>("HeapReAlloc");
+const auto realHeapFree = kernel32<HeapFreeFunction>("HeapFree");
+const auto realHeapSize = kernel32<HeapSizeFunction>("HeapSize");
+const auto realHeapDestroy = kernel32<HeapDestroyFunction>("HeapDestroy");
+
+void releaseToHeap(void* block, void* heap)
+{
+    realHeapFree(static_cast<HANDLE>(heap), 0, block);
+}
+
 LPVOID WINAPI watchedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
-    static const auto next = reinterpret_cast<HeapAllocFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapAlloc")));
-    return watchedAllocation(size, [&] { return next(heap, flags, size); });
+    return watchedAllocation(size, (flags & HEAP_ZERO_MEMORY) != 0 ? Fill::Zero : Fill::Fresh, {releaseToHeap, heap},
+                             [&](size_t bytes) { return realHeapAlloc(heap, flags, bytes); });
 }
 
 // A size of 0 is a block of 0 bytes here, not a free.
 LPVOID WINAPI watchedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size)
 {
-    static const auto next = reinterpret_cast<HeapReAllocFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapReAlloc")));
-    return watchedReallocation(block, size, false, [&] { return next(heap, flags, block, size); });
+    Held held;
+    if ((flags & HEAP_REALLOC_IN_PLACE_ONLY) != 0 && watch::held(block, held)) {
+        if (size > held.capacity) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        resize(block, size);
+        return block;
+    }
+    return watchedReallocation(
+        block, size, false, (flags & HEAP_ZERO_MEMORY) != 0, {releaseToHeap, heap},
+        [&](size_t bytes) { return realHeapAlloc(heap, flags & ~DWORD{HEAP_REALLOC_IN_PLACE_ONLY}, bytes); },
+        [&](void* old, size_t bytes) { return realHeapReAlloc(heap, flags, old, bytes); });
 }
 
 BOOL WINAPI watchedHeapFree(HANDLE heap, DWORD flags, LPVOID block)
 {
-    static const auto next = reinterpret_cast<HeapFreeFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapFree")));
-    untrack(block);
-    return next(heap, flags, block);
+    BOOL freed = TRUE;
+    watchedFree(block, [&](void* pointer) { freed = realHeapFree(heap, flags, pointer); });
+    return freed;
+}
+
+SIZE_T WINAPI watchedHeapSize(HANDLE heap, DWORD flags, LPCVOID block)
+{
+    Held held;
+    return watch::held(block, held) ? held.size : realHeapSize(heap, flags, block);
+}
+
+// The blocks of a destroyed heap are gone with it.
+BOOL WINAPI watchedHeapDestroy(HANDLE heap)
+{
+    forget({releaseToHeap, heap}, true);
+    return realHeapDestroy(heap);
 }
 
 const std::pair<const char*, void*> heapImports[] = {
     {"HeapAlloc", reinterpret_cast<void*>(watchedHeapAlloc)},
     {"HeapReAlloc", reinterpret_cast<void*>(watchedHeapReAlloc)},
     {"HeapFree", reinterpret_cast<void*>(watchedHeapFree)},
+    {"HeapSize", reinterpret_cast<void*>(watchedHeapSize)},
+    {"HeapDestroy", reinterpret_cast<void*>(watchedHeapDestroy)},
 };
 
 // A C runtime, by the name a library imports it by (lower case).
@@ -376,6 +542,22 @@ void* mapPages(size_t size)
     return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
+void* reservePages(size_t size)
+{
+    return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool openPages(void* start, size_t size)
+{
+    return VirtualAlloc(start, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+// Decommitted: inaccessible, and zero when committed again.
+void closePages(void* start, size_t size)
+{
+    VirtualFree(start, size, MEM_DECOMMIT);
+}
+
 bool threadRunning(uint64_t thread)
 {
     const HANDLE handle = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(thread));
@@ -392,6 +574,18 @@ void watchLibrary(void* module)
 {
     std::set<HMODULE> done = {GetModuleHandleW(nullptr)};
     hookModule(static_cast<HMODULE>(module), done);
+    allocatorsMayBeGone.store(false);
+}
+
+void libraryUnloaded()
+{
+    for (size_t r = 0; r < maxRuntimes; ++r) {
+        const void* free = runtimes[r].real[FreeFunction];
+        if (runtimes[r].module != nullptr && free != nullptr && moduleAt(free) == nullptr) {
+            forget(runtimeOrigins[r].plain, false);
+            forget(runtimeOrigins[r].aligned, false);
+        }
+    }
 }
 
 void setRuntimeEndObserver(void (*observer)(const char* what, int exitCode))

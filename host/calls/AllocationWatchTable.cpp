@@ -22,11 +22,13 @@ namespace mphost::watch {
 
 thread_local ThreadState current = {false, false, false};
 std::atomic<uint32_t> currentCall{libraryThreadCall};
+std::atomic<bool> allocatorsMayBeGone{false};
 
 namespace {
 
 struct Block {
     uintptr_t address;
+    uint8_t* bytes;  // at the address
     uint64_t number;
     size_t size;      // asked for
     size_t capacity;  // [size, capacity) holds guardFill
@@ -222,9 +224,8 @@ const char* foundIn()
 // How many bytes past its end were written, 0 for none.
 size_t overrun(const Block& block)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(block.address);
     for (size_t at = block.capacity; at > block.size; --at) {
-        if (bytes[at - 1] != guardFill) {
+        if (block.bytes[at - 1] != guardFill) {
             return at - block.size;
         }
     }
@@ -237,9 +238,8 @@ size_t writtenAfterFree(const Block& block)
     if (block.paged || block.address == 0) {
         return block.capacity;  // its pages are inaccessible
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(block.address);
     for (size_t at = 0; at < block.capacity; ++at) {
-        if (bytes[at] != freedFill) {
+        if (block.bytes[at] != freedFill) {
             return at;
         }
     }
@@ -254,7 +254,7 @@ void checkGuard(const Block& block, const char* found)
     if (past != 0) {
         keepFault("wrote %zu byte%s past the end of a %zu-byte block allocated in %s; found %s", past,
                   past == 1 ? "" : "s", block.size, callName(block.call), found);
-        std::memset(reinterpret_cast<uint8_t*>(block.address) + block.size, guardFill, block.capacity - block.size);
+        std::memset(block.bytes + block.size, guardFill, block.capacity - block.size);
     }
 }
 
@@ -265,7 +265,7 @@ void checkFreed(const Block& block, const char* found)
         keepFault("wrote into a %zu-byte block after it was freed in %s (at offset %zu; it was allocated in %s); "
                   "found %s",
                   block.size, callName(block.freedIn), at, callName(block.call), found);
-        std::memset(reinterpret_cast<void*>(block.address), freedFill, block.capacity);
+        std::memset(block.bytes, freedFill, block.capacity);
     }
 }
 
@@ -279,9 +279,9 @@ const char* phrase(char* into, size_t size, const char* words, const char* call)
 void giveBack(const Block& block)
 {
     if (block.paged) {
-        paged::release(reinterpret_cast<void*>(block.address));
+        paged::release(block.bytes);
     } else {
-        block.origin.release(reinterpret_cast<void*>(block.address), block.origin.context);
+        block.origin.release(block.bytes, block.origin.context);
     }
 }
 
@@ -324,9 +324,9 @@ void enterQuarantine(Block block)
         return;
     }
     if (block.paged) {
-        paged::retire(reinterpret_cast<void*>(block.address), block.freedIn);
+        paged::retire(block.bytes, block.freedIn);
     } else {
-        std::memset(reinterpret_cast<void*>(block.address), freedFill, block.capacity);
+        std::memset(block.bytes, freedFill, block.capacity);
     }
     while (quarantined > 0 &&
            (quarantined == quarantineBlocks || quarantinedSize.load() + block.capacity > quarantineBytes)) {
@@ -403,6 +403,7 @@ void* tracked(void* block, size_t size, size_t capacity, Fill fill, const Origin
         }
     }
     live[liveCount] = {address,
+                       static_cast<uint8_t*>(block),
                        numbered.fetch_add(1),
                        size,
                        capacity,
@@ -497,19 +498,27 @@ void resize(void* block, size_t size)
     found.size = size;
 }
 
-void forgetContext(void* context)
+void forget(const Origin& origin, bool checked)
 {
     const Locked locked;
+    if (slots == nullptr) {
+        return;
+    }
+    const auto made = [&origin](const Block& block) {
+        return !block.paged && block.origin.release == origin.release && block.origin.context == origin.context;
+    };
     char found[300];
     phrase(found, sizeof(found), "when its heap was destroyed in ", foundIn());
     for (size_t i = liveCount; i-- > 0;) {
-        if (live[i].origin.context == context && !live[i].paged) {
-            checkGuard(live[i], found);
+        if (made(live[i])) {
+            if (checked) {
+                checkGuard(live[i], found);
+            }
             removeLive(find(live[i].address));
         }
     }
-    // Quarantined blocks of the heap are checked and dropped: the ring
-    // is rebuilt without them.
+    // Quarantined blocks of the allocator are checked and dropped: the
+    // ring is rebuilt without them.
     size_t kept = 0;
     for (size_t i = 0; i < quarantined; ++i) {
         Block& block = quarantine[(oldest + i) % quarantineBlocks];
@@ -519,8 +528,10 @@ void forgetContext(void* context)
         if (block.address == 0) {
             continue;
         }
-        if (block.origin.context == context && !block.paged) {
-            checkFreed(block, found);
+        if (made(block)) {
+            if (checked) {
+                checkFreed(block, found);
+            }
             quarantinedSize.fetch_sub(block.capacity);
             continue;
         }
@@ -552,9 +563,14 @@ void checkpoint(const std::string& where)
 void releaseQuarantine()
 {
     const Locked locked;
+    if (slots == nullptr) {
+        return;
+    }
+    sweep("when the library was about to be unloaded");
     while (quarantined > 0) {
         evictOldest();
     }
+    allocatorsMayBeGone.store(true);
 }
 
 std::string takeFault()

@@ -55,6 +55,10 @@ struct Origin {
 // one it does not know); safe in a crash handler.
 const char* callName(uint32_t call);
 
+// Set once the quarantine went back before an unload, until the next
+// library is watched: a runtime a block came from may be gone meanwhile.
+extern std::atomic<bool> allocatorsMayBeGone;
+
 // Whether what this thread allocates now is the library's.
 bool tracking();
 // Whether this allocation of the calling thread is the one set to fail.
@@ -94,9 +98,11 @@ bool held(const void* block, Held& what);
 // The block now holds `size` bytes in place (size <= its capacity).
 void resize(void* block, size_t size);
 
-// The blocks made from a heap that is destroyed are gone: their guards are
-// checked while they still can be, and they leave the table.
-void forgetContext(void* context);
+// The blocks made by an allocator that is gone (a destroyed heap, a C
+// runtime unloaded with the library) leave the table and the quarantine;
+// where `checked`, their guards and fills are checked first, while they
+// still can be.
+void forget(const Origin& origin, bool checked);
 
 // Every watched allocation takes this shape: the allocation set to fail
 // fails (ENOMEM, as the C runtime says it); the rest are made by
@@ -139,10 +145,10 @@ void watchedFree(void* block, Free free)
 // the grown part is zero, else fresh.
 template <typename Allocate, typename Reallocate>
 void* watchedReallocation(void* block, size_t size, bool zeroFrees, bool zeroGrown, const Origin& origin,
-                          Allocate allocate, Reallocate reallocate)
+                          Allocate allocate, Reallocate reallocate, size_t alignment = 16)
 {
     if (block == nullptr) {
-        return watchedAllocation(size, zeroGrown ? Fill::Zero : Fill::Fresh, origin, allocate);
+        return watchedAllocation(size, zeroGrown ? Fill::Zero : Fill::Fresh, origin, allocate, alignment);
     }
     Held old;
     if (!held(block, old)) {
@@ -157,7 +163,7 @@ void* watchedReallocation(void* block, size_t size, bool zeroFrees, bool zeroGro
         dispose(block);
         return nullptr;
     }
-    void* moved = watchedAllocation(size, zeroGrown ? Fill::Zero : Fill::Fresh, origin, allocate);
+    void* moved = watchedAllocation(size, zeroGrown ? Fill::Zero : Fill::Fresh, origin, allocate, alignment);
     if (moved == nullptr) {
         return nullptr;
     }

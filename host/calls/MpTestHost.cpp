@@ -127,6 +127,7 @@ void MpLibrary::unload()
 #endif
         });
     handle = nullptr;
+    watch::libraryUnloaded();
 }
 
 mp::IMpFactory* MpLibrary::factory() const

@@ -24,6 +24,7 @@ enum State : uint8_t { Unused, Live, Freed, Spare };
 // without the lock: a fault may come while another thread holds it.
 struct Record {
     uintptr_t block;
+    uint8_t* start;  // at block
     size_t size;
     uint32_t firstPage;
     uint32_t pages;  // with the inaccessible one
@@ -158,14 +159,16 @@ void* allocate(size_t size, size_t alignment, size_t& capacity)
         passed.fetch_add(1);
         return nullptr;
     }
-    const uintptr_t end = reinterpret_cast<uintptr_t>(start) + dataPages * pageBytes;
-    record->block = (end - size) & ~(uintptr_t{align} - 1);
+    // The page size is a multiple of the alignment: a block ending where the
+    // pages end, rounded down to it, is aligned.
+    capacity = (size + align - 1) / align * align;
+    record->start = start + dataPages * pageBytes - capacity;
+    record->block = reinterpret_cast<uintptr_t>(record->start);
     record->size = size;
     record->call = 0;
     record->freedIn = 0;
     record->state.store(Live);
-    capacity = end - record->block;
-    return reinterpret_cast<void*>(record->block);
+    return record->start;
 }
 
 void name(void* block, uint32_t call)

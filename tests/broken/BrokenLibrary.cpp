@@ -20,8 +20,10 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <malloc.h>
 #include <windows.h>
 #else
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,6 +99,7 @@ enum class Defect {
     WritesAfterFree,         // the last release clears a field of the object after deleting it
     ReadsAfterFree,          // a creation reads the count of the object released last, freed by then
     UnsetFirstMemory,        // the first memory starts as two units of a block it never wrote
+    UsesUsableSize,          // no defect: a delivered text is copied into all of the room its block has, then grown
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -405,6 +408,25 @@ public:
                 *nowhere = 1;
             }
             value.resize(value.size() & ~size_t{1});
+            if constexpr (defect == Defect::UsesUsableSize) {
+                // All the room the allocator says the block has, then twice
+                // as much by reallocation.
+                auto* copy = static_cast<uint8_t*>(std::malloc(value.size() + 1));
+#if defined(_WIN32)
+                const size_t room = copy != nullptr ? _msize(copy) : 0;
+#else
+                const size_t room = copy != nullptr ? malloc_usable_size(copy) : 0;
+#endif
+                if (copy != nullptr) {
+                    std::memset(copy, 1, room);
+                    auto* grown = static_cast<uint8_t*>(std::realloc(copy, 2 * room));
+                    if (grown != nullptr) {
+                        std::memset(grown + room, 2, room);
+                        copy = grown;
+                    }
+                    std::free(copy);
+                }
+            }
             if constexpr (defect == Defect::TextOverrun) {
                 // A C text of the units, its terminator written one unit
                 // past the block.
@@ -477,9 +499,18 @@ public:
         }
         return mp::MP_RESULT_OK;
     }
-    int32_t MP_CALL uiOperationB(int32_t, int32_t, int32_t) override { return mp::MP_RESULT_OK; }
-    int32_t MP_CALL uiOperationC() override { return mp::MP_RESULT_OK; }
-    int32_t MP_CALL uiOperationD(int32_t) override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL uiOperationB(int32_t, int32_t, int32_t) override
+    {
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationC() override
+    {
+        return mp::MP_RESULT_OK;
+    }
+    int32_t MP_CALL uiOperationD(int32_t) override
+    {
+        return mp::MP_RESULT_OK;
+    }
 
 private:
     ~BrokenMemory()

@@ -22,6 +22,11 @@
 //                 Windows provides
 //   OtherCounts   the factory's addRef and release answer 1 and 0, not this
 //                 format's 16 and 1 (no fault: no host relies on either)
+//   ReadAfterFree a creation reads the count of the object released last,
+//                 which its release freed
+//   HeapOverrun   a delivery to pin 1 copies the value into a block from
+//                 HeapAlloc, as a /MT build's runtime allocates, with a
+//                 terminating zero one byte past its end
 #include "interfaces/IMpFactory.h"
 #include "interfaces/IMpPinHost.h"
 #include "interfaces/IMpUserInterface.h"
@@ -35,6 +40,8 @@
 #define MSVC_FAULT_OtherCounts 5
 #define MSVC_FAULT_Throws 6
 #define MSVC_FAULT_MissingApiSet 7
+#define MSVC_FAULT_ReadAfterFree 8
+#define MSVC_FAULT_HeapOverrun 9
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
@@ -48,9 +55,10 @@ typedef void(__cdecl* Initializer)();
 __declspec(dllimport) void __cdecl _initterm(Initializer* first, Initializer* last);
 __declspec(dllimport) void* __cdecl memset(void* target, int value, unsigned int size);
 __declspec(dllimport) void* __cdecl memcpy(void* target, const void* source, unsigned int size);
-#if FAULT == MSVC_FAULT_HeapLeaks
+#if FAULT == MSVC_FAULT_HeapLeaks || FAULT == MSVC_FAULT_HeapOverrun
 __declspec(dllimport) void* __stdcall GetProcessHeap();
 __declspec(dllimport) void* __stdcall HeapAlloc(void* heap, unsigned long flags, unsigned int size);
+__declspec(dllimport) int __stdcall HeapFree(void* heap, unsigned long flags, void* block);
 #endif
 #if FAULT == MSVC_FAULT_MissingApiSet
 __declspec(dllimport) int __stdcall FooFunction();
@@ -155,9 +163,15 @@ public:
         }
         this->~TwoInts();
         free(this);
+#if FAULT == MSVC_FAULT_ReadAfterFree
+        lastReleased = this;
+#endif
         return 0;
     }
-    int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
+    int32_t MP_CALL uiOperationA() override
+    {
+        return mp::MP_RESULT_OK;
+    }
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t, int32_t size, const void* data) override
     {
         if ((pinId != inPin && pinId != outPin) || size < 0 || (size > 0 && data == nullptr)) {
@@ -182,6 +196,16 @@ public:
 #else
         int32_t word = 0;
         memcpy(&word, data, size < 4 ? static_cast<unsigned int>(size) : 4u);
+#endif
+#if FAULT == MSVC_FAULT_HeapOverrun
+        if (pinId == inPin) {
+            auto* copy = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, static_cast<unsigned int>(size)));
+            if (copy != nullptr) {
+                memcpy(copy, data, static_cast<unsigned int>(size));
+                reinterpret_cast<volatile unsigned char*>(copy)[size] = 0;
+                HeapFree(GetProcessHeap(), 0, copy);
+            }
+        }
 #endif
         (pinId == inPin ? in : out) = word;
         return mp::MP_RESULT_OK;
@@ -218,6 +242,16 @@ public:
     {
         return mp::MP_RESULT_OK;
     }
+    int32_t count() const
+    {
+        return references;
+    }
+
+#if FAULT == MSVC_FAULT_ReadAfterFree
+    // The object released last, and what a creation read of it.
+    static TwoInts* volatile lastReleased;
+    static volatile int32_t lastSeen;
+#endif
 
 private:
     int32_t references = 0;
@@ -225,6 +259,11 @@ private:
     int32_t in = 0;
     int32_t out = 0;
 };
+
+#if FAULT == MSVC_FAULT_ReadAfterFree
+TwoInts* volatile TwoInts::lastReleased = nullptr;
+volatile int32_t TwoInts::lastSeen = 0;
+#endif
 
 class Factory final : public mp::IMpFactory {
 public:
@@ -278,6 +317,11 @@ public:
         if (pinHost == nullptr) {
             return mp::MP_RESULT_FAIL;
         }
+#if FAULT == MSVC_FAULT_ReadAfterFree
+        if (TwoInts::lastReleased != nullptr) {
+            TwoInts::lastSeen = TwoInts::lastReleased->count();
+        }
+#endif
         void* memory = malloc(sizeof(TwoInts));
         if (memory == nullptr) {
             return mp::MP_RESULT_FAIL;
