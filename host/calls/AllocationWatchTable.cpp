@@ -439,8 +439,13 @@ void* pagedBlock(size_t size, size_t alignment, Fill fill)
     return block;
 }
 
+// In a process that does not watch, no block is the library's, and
+// mphost's own frees pay for no lock.
 Disposal dispose(void* pointer)
 {
+    if (!armed.load(std::memory_order_relaxed)) {
+        return Disposal::Forward;
+    }
     const auto address = reinterpret_cast<uintptr_t>(pointer);
     const Locked locked;
     Slot* slot = find(address);
@@ -472,6 +477,9 @@ Disposal dispose(void* pointer)
 
 bool held(const void* block, Held& what)
 {
+    if (!armed.load(std::memory_order_relaxed)) {
+        return false;
+    }
     const Locked locked;
     const Slot* slot = find(reinterpret_cast<uintptr_t>(block));
     if (slot == nullptr || (slot->where & inQuarantine) != 0) {
