@@ -71,6 +71,8 @@ struct Arguments {
     std::vector<std::string> only;
     std::vector<std::string> skip;
     bool list = false;
+    bool markdown = false;
+    std::string explain;
     bool plan = false;
     bool json = false;
     bool inProcess = false;
@@ -106,10 +108,24 @@ int play(const Arguments& arguments)
     return mphost::playInChild(options, std::cout);
 }
 
-int validate(const Arguments& arguments)
+int validate(const Arguments& arguments, const std::string& programName)
 {
+    if (!arguments.explain.empty()) {
+        if (arguments.list || !arguments.libraries.empty()) {
+            throw mphost::UsageError("--explain takes an id and nothing else: no library, no --list");
+        }
+        if (mphost::explain(arguments.explain, std::cout)) {
+            return 0;
+        }
+        std::string nearest;
+        for (const std::string& id : mphost::nearestIds(arguments.explain)) {
+            nearest += (nearest.empty() ? "" : ", ") + id;
+        }
+        throw mphost::UsageError("no check or topic has the id '" + arguments.explain + "'; the nearest: " + nearest +
+                                 " (" + programName + " validate --list shows the checks)");
+    }
     if (arguments.list) {
-        mphost::listChecks(std::cout, arguments.json);
+        mphost::listChecks(std::cout, arguments.json, arguments.markdown);
         return 0;
     }
     mphost::ValidateOptions options;
@@ -132,6 +148,7 @@ int validate(const Arguments& arguments)
     options.only = arguments.only;
     options.skip = arguments.skip;
     options.inProcess = arguments.inProcess;
+    options.programName = programName;
     if (!arguments.childChannel.empty()) {
         mphost::validateInChild(options, arguments.firstCheck, arguments.closedBy, arguments.childChannel,
                                 arguments.childRecord);
@@ -261,6 +278,13 @@ int run(int argc, char** argv)
         ->allow_extra_args(false);
     validateCommand->add_flag("--list", arguments.list, "list the checks (id, scope, description) and exit");
     validateCommand->add_flag("--json", arguments.json, "with --list: as JSON");
+    validateCommand->add_flag("--markdown", arguments.markdown,
+                              "with --list: every check and topic with its explanation, as the manual's Markdown");
+    validateCommand
+        ->add_option("--explain", arguments.explain,
+                     "what a check (or a topic: status.crash, ...) means, why a host cares, how it is "
+                     "measured, what it cannot see, the usual causes and fixes, and its reproducer")
+        ->type_name("ID");
     validateCommand->add_flag("--plan", arguments.plan,
                               "list the checks this run would make on each library (id[module]) and exit");
     validateCommand->add_flag("--in-process", arguments.inProcess,
@@ -288,7 +312,7 @@ int run(int argc, char** argv)
         return 2;
     }
     try {
-        return playCommand->parsed() ? play(arguments) : validate(arguments);
+        return playCommand->parsed() ? play(arguments) : validate(arguments, argv[0]);
     } catch (const mphost::UsageError& error) {
         std::cout.flush();
         std::cerr << "mphost: " << error.what() << "\n";

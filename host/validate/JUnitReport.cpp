@@ -89,7 +89,10 @@ std::string testCase(const CheckResult& result, const std::string& className)
         xml += "      <skipped>" + xmlText(result.message) + "</skipped>\n";
     } else if (countsAsFailed(result.status)) {
         xml += "      <failure" + attribute("type", statusName(result.status)) + attribute("message", result.message) +
-               ">" + xmlText(std::string(statusName(result.status)) + ": " + result.message) + "</failure>\n";
+               ">" +
+               xmlText(std::string(statusName(result.status)) + ": " + result.message +
+                       "\n\nCauses and fixes: " + result.check->row->explanation.causes) +
+               "</failure>\n";
     }
     std::string output;
     for (const std::string& warning : result.warnings) {

@@ -46,7 +46,7 @@ nlohmann::json countsJson(const ResultTally& tally)
 // A check that runs longer says how long on its line.
 constexpr int64_t longCheckMilliseconds = 10000;
 
-void printResult(const CheckResult& result, std::ostream& out)
+void printResult(const CheckResult& result, const std::string& programName, std::ostream& out)
 {
     const std::string indent(9, ' ');
     out << std::left << std::setw(9) << statusWord(result.status) << result.check->identity << "  "
@@ -70,6 +70,9 @@ void printResult(const CheckResult& result, std::ostream& out)
             first = false;
             start = end + 1;
         }
+    }
+    if (countsAsFailed(result.status)) {
+        out << indent << "explained by: " << programName << " validate --explain " << result.check->row->id << "\n";
     }
     out.flush();
 }
@@ -129,8 +132,24 @@ std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options)
 
 }  // namespace
 
-void listChecks(std::ostream& out, bool json)
+void listChecks(std::ostream& out, bool json, bool markdown)
 {
+    if (markdown) {
+        const auto section = [&out](const std::string& id, const std::string& heading, const ExplanationParts& parts) {
+            out << "### `" << id << "`\n\n" << heading << "\n";
+            for (const auto& [name, text] : parts) {
+                out << "\n**" << name << ".** " << text << "\n";
+            }
+            out << "\n";
+        };
+        for (const CheckRow& row : checkTable()) {
+            section(row.id, std::string("*") + scopeName(row.scope) + "*: " + row.description, explanationParts(row));
+        }
+        for (const Topic& topic : topicTable()) {
+            section(topic.id, topic.description, explanationParts(topic));
+        }
+        return;
+    }
     if (json) {
         nlohmann::json rows = nlohmann::json::array();
         for (const CheckRow& row : checkTable()) {
@@ -186,7 +205,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr && !said) {
                 result.warnings.push_back(std::string("no reproducer: ") + none);
             }
-            printResult(result, out);
+            printResult(result, options.programName, out);
             tally.count(result);
             checks.push_back(resultJson(options, result));
             results.back().results.push_back(result);
@@ -221,9 +240,21 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 3}, {"seed", options.seed}};
+        nlohmann::json report = {{"schema", 4}, {"seed", options.seed}};
         report.update(countsJson(total));
         report["libraries"] = sections;
+        // Each id's explanation once, however many results it has.
+        nlohmann::json explanations = nlohmann::json::object();
+        for (const LibraryResults& library : results) {
+            for (const CheckResult& result : library.results) {
+                nlohmann::json parts = nlohmann::json::object();
+                for (const auto& [heading, text] : explanationParts(*result.check->row)) {
+                    parts[heading] = text;
+                }
+                explanations[result.check->row->id] = parts;
+            }
+        }
+        report["explanations"] = explanations;
         std::ofstream file(filePath(options.reportPath), std::ios::binary);
         file << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!file) {

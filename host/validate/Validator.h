@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "CheckPlan.h"
+#include "Explanations.h"
 #include "ValidateOptions.h"
 
 namespace mphost {
 
-// Prints every check of the table: id, scope, description; or as JSON.
-void listChecks(std::ostream& out, bool json);
+// Prints every check of the table: id, scope, description; or as JSON; or,
+// with every check's and topic's explanation, as Markdown.
+void listChecks(std::ostream& out, bool json, bool markdown = false);
 
 // Prints the checks a run with these options would make on each library,
 // `id[module]` one a line, each library's after its path and a colon.

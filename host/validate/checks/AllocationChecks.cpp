@@ -185,10 +185,38 @@ std::vector<CheckRow> allocationChecks()
 {
     return {
         {"module.no-leaks", "objects released keep no block the library allocated for them", Scope::Module, noLeaks,
+         Explanation{
+             std::string("Objects released keep no block the library allocated for them."),
+             std::string(
+                 "A block kept for every object is memory the host never gets back; over a long session it runs out."),
+             std::string("Through the allocation watch (the manual tells it): a warm-up of ") +
+                 std::to_string(warmUpCycles) + " cycles, then two windows of " + std::to_string(windowCycles) +
+                 " cycles of create, a delivery of every pin, an announce of every pin and release; blocks made in a "
+                 "window and still allocated after it, in both windows, fail it.",
+             std::string("An allocator of the library's own, direct system calls, an allocator found with "
+                         "GetProcAddress, and a cache that grows for ever but slowly. Skipped under the sanitizers."),
+             std::string("\"keeps 1 block (64 bytes) per object, allocated in createModuleInstance\": a member freed "
+                         "in no destructor, or a destructor not virtual where an object is deleted through its base.")},
          "a leak shows in the blocks still allocated after many cycles, which a script does not count"},
         {"module.allocation-failures",
          "each allocation of create, deliveries, announces and release failing in turn is survived (at most 100)",
-         Scope::Module, allocationFailures},
+         Scope::Module, allocationFailures,
+         Explanation{
+             std::string("Each allocation the library makes in create, the deliveries, the announces and release is "
+                         "made to fail in turn (at most ") +
+                 std::to_string(mostFailureRuns) +
+                 " runs a module), and the library survives it: it answers a result code, lets no exception out, keeps "
+                 "none of the failed call's blocks, and works on.",
+             std::string("Hosts run for hours on machines that run out of memory; a library that crashes or throws "
+                         "when an allocation fails takes the host down with it."),
+             std::string("The sequence is run once to count the library's allocations on the calling thread, then once "
+                         "for each of them, each on a freshly loaded library, with that allocation answering null at "
+                         "the C allocator (the library's runtime then raises what it raises)."),
+             std::string("Allocations on threads of the library's own on Windows, and allocators the watch does not "
+                         "see. Skipped under the sanitizers."),
+             std::string("\"threw an exception out of\": std::bad_alloc let out of a call; catch it at the boundary "
+                         "and answer FAIL. \"kept 1 block\": a block allocated before the one that failed and not "
+                         "freed on the way out.")}},
     };
 }
 

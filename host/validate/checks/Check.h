@@ -40,11 +40,25 @@ enum class Scope {
 
 class CheckContext;
 
+// What a check means, in the parts mphost validate --explain prints under
+// their headings; each is present, in printable ASCII. What several checks
+// share (the children, guarded memory, the watches) is told once, in the
+// manual, and a part refers to it. The reproducer's part is made from the
+// row (noReproducer, closesModule, ownProcess).
+struct Explanation {
+    std::string checks;     // what it checks
+    std::string matters;    // what a host and its user suffer when it fails
+    std::string how;        // the calls and the figures, natively and in mphost.exe
+    std::string cannotSee;  // what a library can do that it misses
+    std::string causes;     // the usual causes, tied to the words a failure prints, and their fixes
+};
+
 struct CheckRow {
     const char* id;           // stable: seeds, reproducer names and tests key on it
     const char* description;  // what it checks, in one line
     Scope scope;
     void (*run)(CheckContext& context);
+    Explanation explanation;
     // Why a failure of this check may leave no script to replay, for the
     // few that measure what a script cannot; null for every other check.
     const char* noReproducer = nullptr;

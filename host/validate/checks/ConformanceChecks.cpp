@@ -35,7 +35,18 @@ void conformance(CheckContext& c)
 std::vector<CheckRow> conformanceChecks()
 {
     return {
-        {"module.conformance", "behaves as its model says, call for call", Scope::Module, conformance},
+        {"module.conformance", "behaves as its model says, call for call", Scope::Module, conformance,
+         Explanation{
+             std::string(
+                 "The module behaves as its model says, call for call: every answer and every transmission the same."),
+             std::string("A module that differs from what its description promises makes patches play differently from "
+                         "what their users built."),
+             std::string(
+                 "Random calls are made on the module and on a model of it in mphost (the OLK modules have models; "
+                 "other modules skip); the first difference fails the check, shrunk to the fewest calls."),
+             std::string("Modules mphost has no model of: they are skipped."),
+             std::string("\"the model sends ..., the library ...\": a trigger taken on any non-zero value, a recall "
+                         "that does not send, a text that loses a unit.")}},
     };
 }
 

@@ -141,18 +141,70 @@ void textZeroUnits(CheckContext& c)
 std::vector<CheckRow> encodingChecks()
 {
     return {
-        {"module.reads-within-size", "reads stay within the delivered size", Scope::Module, readsWithinSize},
+        {"module.reads-within-size", "reads stay within the delivered size", Scope::Module, readsWithinSize,
+         Explanation{
+             std::string("A delivery is read only within the size the host gave, and the delivered memory is neither "
+                         "written nor kept after the call."),
+             std::string("A host delivers values in buffers of exactly their size; a read past them reads the host's "
+                         "other data or crashes, and a pointer kept reads freed memory later."),
+             std::string(
+                 "Every pin is given values of every size from 0 up, each at the end of accessible pages, read-only "
+                 "while the call runs and inaccessible after it (guarded memory, the manual tells it)."),
+             std::string(
+                 "A read past the end by less than the slack of a page, when the value is not at a page's end."),
+             std::string("\"crashed: read past the value the host delivered\": an int read as 4 bytes when 2 were "
+                         "delivered, or a text read to a terminator the host does not send. \"used, after its call had "
+                         "returned\": the pointer kept instead of a copy.")}},
         {"module.starting-values", "a fresh object is the same as one given each kind's starting value", Scope::Module,
-         startingValues},
+         startingValues,
+         Explanation{std::string("A fresh object is the same as one given each kind's starting value (0, false, the "
+                                 "empty text): both answer and send the same to the same calls."),
+                     std::string("A host restores a patch by delivering only the values that differ from the defaults; "
+                                 "a module that starts from something else plays differently each time it is loaded."),
+                     std::string("Two objects, one fresh and one given every pin's starting value, get the same "
+                                 "sequences of calls; their answers and transmissions are compared."),
+                     std::string("A starting value that differs in a way no call of the module shows."),
+                     std::string("\"memory the library allocated and never wrote\": a member never initialised, read "
+                                 "from a block the heap watch filled with 0xDB; initialise every member. A member that "
+                                 "starts at 1: the default in the constructor differs from the format's.")}},
         {"module.bool-word", "a boolean given four bytes is the same as one given its truth byte", Scope::Module,
-         boolWord},
+         boolWord,
+         Explanation{
+             std::string("A boolean given four bytes is the same as one given its truth byte (non-zero is true)."),
+             std::string("Some hosts deliver booleans as 32-bit words; a module that reads only the first byte sees "
+                         "256 as false."),
+             std::string("Booleans are given words with the truth in any byte, and the object compared with one given "
+                         "the byte."),
+             std::string("Sizes other than 4; module.bool-first-byte takes those."),
+             std::string("\"differs\" for a word like 0x100: the first byte taken; test the whole word.")}},
         {"module.bool-first-byte",
          "a boolean given 2 or more bytes other than 4 is the same as one given its first byte", Scope::Module,
-         boolFirstByte},
+         boolFirstByte,
+         Explanation{
+             std::string("A boolean given 2 or more bytes other than 4 is the same as one given its first byte."),
+             std::string("A host that delivers booleans in a buffer of another size expects the first byte to count."),
+             std::string(
+                 "Booleans are given buffers of sizes 2, 3, 5 and more, and compared with one given the first byte."),
+             std::string("A module with no boolean pin: the check is skipped."),
+             std::string("\"differs\": the whole buffer read as a word; read its first byte.")}},
         {"module.text-odd-size",
          "a text of an odd size is the same as its even part, and one of size 0 the same as none", Scope::Module,
-         textOddSize},
-        {"module.text-zero-units", "zero units inside a text are kept", Scope::Module, textZeroUnits},
+         textOddSize,
+         Explanation{
+             std::string("A text of an odd size is the same as its even part, and one of size 0 the same as none."),
+             std::string("A host may hand over a text with a stray byte; a module that keeps it sends a text of an odd "
+                         "size, which the host reads wrong."),
+             std::string("Texts of odd sizes and of size 0 are delivered, and the object compared with one given the "
+                         "even part or nothing."),
+             std::string("Sizes beyond those the check sends."),
+             std::string("\"differs\": the last byte kept; drop it.")}},
+        {"module.text-zero-units", "zero units inside a text are kept", Scope::Module, textZeroUnits,
+         Explanation{
+             std::string("Zero units inside a text are kept: a text is its size, not a C text."),
+             std::string("A host sends texts with embedded zero units; a module that cuts them there loses the rest."),
+             std::string("Texts with zero units inside are delivered, stored and recalled, and the units compared."),
+             std::string("Zero units in texts the module does not send back."),
+             std::string("\"differs\" after the first zero: a copy with wcslen or a C text; copy the size given.")}},
     };
 }
 

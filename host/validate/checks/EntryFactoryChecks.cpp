@@ -181,18 +181,108 @@ std::vector<CheckRow> entryAndFactoryChecks()
 {
     return {
         {"description.names-modules", "the description names a module to check", Scope::Library,
-         descriptionNamesModules},
-        {"entry.exported", "MP_GetFactory is exported", Scope::Library, entryExported},
-        {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory},
+         descriptionNamesModules,
+         Explanation{
+             std::string("The pin description names at least one module, so that there is something to check."),
+             std::string("A library checked against an empty description passes every module check by having none; the "
+                         "result would mean nothing."),
+             std::string("The description (--description, or NAME.pins.json beside the library) is read before "
+                         "anything runs; a description that does not parse is refused with the place and the reason."),
+             std::string("Whether the description names every module the library offers: a module it leaves out is not "
+                         "checked."),
+             std::string("\"names no module\": a description written for another library, or an empty modules list; "
+                         "list each module's id and its pins.")}},
+        {"entry.exported", "MP_GetFactory is exported", Scope::Library, entryExported,
+         Explanation{
+             std::string("The library loads and exports MP_GetFactory, the entry a host looks up by name."),
+             std::string(
+                 "A host that cannot load the library, or cannot find its entry, shows no module of it at all."),
+             std::string("The library is loaded in a child process as a host loads it (LoadLibraryExW with the "
+                         "library's folder first on Windows, dlopen natively) and MP_GetFactory is looked up; its "
+                         "loading is timed, and a load over 1 s is a warning."),
+             std::string("An entry exported under another name that a particular host also accepts."),
+             std::string("\"does not export MP_GetFactory\": the entry was not declared extern \"C\" or not exported "
+                         "(a .def file, or __declspec(dllexport)); on 32-bit Windows a __stdcall entry is decorated "
+                         "_MP_GetFactory@4 unless a .def file names it. \"cannot load library\": a DLL it needs is "
+                         "missing (see library.imports), or its start-up failed.")}},
+        {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory,
+         Explanation{
+             std::string("MP_GetFactory answers OK and hands out the same factory on every call."),
+             std::string("A host asks for the factory more than once and compares what it gets; a new object each time "
+                         "leaks, and identity checks fail."),
+             std::string("MP_GetFactory is called several times; every answer must be OK and every pointer the same."),
+             std::string("A factory that changes later, after calls this check does not make."),
+             std::string("\"not the same factory\": the entry makes a new factory each call; keep one, made once (a "
+                         "static object), and hand it out every time.")}},
         {"factory.query-interface", "queryInterface answers its identifiers and refuses the rest", Scope::Factory,
-         factoryQueryInterface},
-        {"factory.not-counted", "the factory survives any number of releases", Scope::Factory, factoryNotCounted},
+         factoryQueryInterface,
+         Explanation{
+             std::string("The factory's queryInterface answers its own two identifiers with itself, and refuses every "
+                         "other one, leaving out null."),
+             std::string("A host reaches the factory through queryInterface; a wrong answer, or a stale pointer left "
+                         "in out on a refusal, makes it call into the wrong table of functions."),
+             std::string("queryInterface is called with the unknown and the factory identifiers, and with others, each "
+                         "identifier in guarded memory; every answer is held to the result codes of the format."),
+             std::string("Identifiers a host may ask for that this format does not name."),
+             std::string("\"left out set\": a refusal that does not clear out; set *out = nullptr before answering "
+                         "UNSUPPORTED. \"answered\" another code: a comparison of identifiers that is wrong.")}},
+        {"factory.not-counted", "the factory survives any number of releases", Scope::Factory, factoryNotCounted,
+         Explanation{
+             std::string("The factory does not count references: it survives any number of releases, and still answers "
+                         "and creates objects after them."),
+             std::string("Hosts release the factory more often than they add to it, since the format's factory is not "
+                         "counted; a factory that destroys itself at 0 crashes the host later, at a random place."),
+             std::string("The factory is addRefed ") + std::to_string(factoryAddRefs) + " times and released " +
+                 std::to_string(factoryReleases) +
+                 " times; it must then still answer its two identities and its build text, and create and release an "
+                 "object. Answers other than " +
+                 std::to_string(formatAddRefAnswer) + " and " + std::to_string(formatReleaseAnswer) +
+                 " are a warning only.",
+             std::string("A factory that fails after more releases than these."),
+             std::string("\"crashed ... in release() of the factory\": the factory deletes itself when its count "
+                         "reaches 0; make its addRef and release keep no state.")}},
         {"factory.build-information", "build information, cut at every capacity", Scope::Factory,
-         factoryBuildInformation},
-        {"factory.unknown-ids-refused", "unknown ids are refused", Scope::Factory, factoryUnknownIds},
-        {"factory.other-kinds-refused", "kinds other than GUI are refused", Scope::Factory, factoryOtherKinds},
+         factoryBuildInformation,
+         Explanation{
+             std::string("getBuildInformation stores a version and a build text that is terminated and cut at every "
+                         "capacity, the same on every call, unit for unit."),
+             std::string("A host shows the build text in its about box; a text written past its buffer corrupts the "
+                         "host's memory, and an unterminated one shows garbage."),
+             std::string("The call is made with every capacity from 0 up past the text's length, the buffer ending at "
+                         "an inaccessible page and filled with one of two patterns that differ in every unit, the "
+                         "stack below the call painted anew each time. A version other than 30000, or characters a "
+                         "person cannot see, are warnings."),
+             std::string("A text that depends on the time or the machine, if it is the same on every call of one run."),
+             std::string("\"crashed: wrote past\": the terminator written past the capacity; copy at most capacity - 1 "
+                         "units and then the zero. \"differs\" between calls or a unit left as the pattern: a unit "
+                         "left unwritten or copied from memory never set.")}},
+        {"factory.unknown-ids-refused", "unknown ids are refused", Scope::Factory, factoryUnknownIds,
+         Explanation{
+             std::string("createModuleInstance refuses an id it does not know with UNSUPPORTED and leaves out null."),
+             std::string("A host asks a library for ids of other libraries; a library that creates something for them, "
+                         "or leaves a stale pointer, hands the host an object it cannot use."),
+             std::string("Ids the library does not offer are asked for (near misses, an empty text, a long one), the "
+                         "id text and out in guarded memory."),
+             std::string("Ids only a particular host asks for."),
+             std::string("\"answered OK\" for an unknown id: a lookup that matches a prefix or ignores case; compare "
+                         "the whole id. \"left out set\": clear *out first.")}},
+        {"factory.other-kinds-refused", "kinds other than GUI are refused", Scope::Factory, factoryOtherKinds,
+         Explanation{std::string("createModuleInstance refuses every kind other than GUI (1) with UNSUPPORTED."),
+                     std::string("A host asks for other kinds of objects too; answering them with a GUI object makes "
+                                 "the host call functions the object does not have."),
+                     std::string("Each known id is asked for with kinds 0, 2, -1 and others, out in guarded memory."),
+                     std::string("Kinds a host never asks for."),
+                     std::string("\"answered OK\" for kind 2: the kind is not compared; refuse any kind but 1.")}},
         {"factory.host-without-pin-host-refused", "a host without a pin host is refused", Scope::Factory,
-         factoryHostWithoutPinHost},
+         factoryHostWithoutPinHost,
+         Explanation{
+             std::string("createModuleInstance answers FAIL when the host object offers no pin host interface."),
+             std::string("A module that keeps a host without a pin host calls functions it lacks on its first "
+                         "transmission, and crashes the host."),
+             std::string("Each known id is created with a host whose queryInterface refuses the pin host identifier."),
+             std::string("A module that asks for the pin host later, not in createModuleInstance."),
+             std::string("\"answered OK\": the answer of the host's queryInterface is not looked at; answer FAIL when "
+                         "it refuses.")}},
     };
 }
 

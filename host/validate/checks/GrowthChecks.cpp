@@ -64,10 +64,33 @@ std::vector<CheckRow> growthChecks()
     return {
         {"module.memory-steady", "creating, using and releasing objects does not make the process grow", Scope::Module,
          memorySteady,
+         Explanation{
+             std::string("Creating, using and releasing objects does not make the process grow: ") +
+                 std::to_string(2 * windowCycles) + " cycles after a warm-up of " + std::to_string(warmUpCycles) +
+                 " may not grow it by more than " + std::to_string(growthMargin >> 20) + " MiB.",
+             std::string("A host keeps a library loaded for hours and creates its objects again and again; what each "
+                         "cycle keeps adds up until the host runs out of memory."),
+             std::string("The process's committed memory is read after the warm-up and after each of two windows of "
+                         "cycles of create, a delivery of every pin, an announce of every pin and release; what the "
+                         "heap watch's quarantine holds back is not counted."),
+             std::string("Growth smaller than the margin, and growth that needs more cycles to show."),
+             std::string(
+                 "\"the process grew by\": a cache keyed by object that is never emptied, or memory kept per delivery. "
+                 "A module that fails it has its later checks skipped, and the checks after it run in a new child.")},
          "the growth shows only over many cycles, measured in the process, which a script does not measure",
          "the module keeps memory (module.memory-steady): its later checks would run out of it"},
         {"module.handles-steady", "creating, using and releasing objects does not leave handles open", Scope::Module,
          handlesSteady,
+         Explanation{std::string("Creating, using and releasing objects does not leave handles open: file descriptors "
+                                 "natively, handles on Windows."),
+                     std::string("A process has a bound of handles; a module that keeps one per object makes the host "
+                                 "fail to open files after a long session."),
+                     std::string("Handles are counted after a warm-up and after each of two windows of cycles; growth "
+                                 "in both windows fails it. On Windows the handle values are probed one by one, since "
+                                 "GetProcessHandleCount answers 0 under Wine."),
+                     std::string("Handles kept per delivery of values this check does not send."),
+                     std::string("\"keeps 1 handle per object\": a file, event or thread handle opened in the "
+                                 "constructor and not closed in the destructor.")},
          "handles kept show only over many cycles, counted in the process, which a script does not count"},
     };
 }

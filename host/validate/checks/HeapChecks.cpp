@@ -61,7 +61,24 @@ std::vector<CheckRow> heapChecks()
 {
     return {
         {"module.heap-use", "no read or write past a block or after its free, under a page heap", Scope::Module,
-         heapUse, nullptr, nullptr, true},
+         heapUse,
+         Explanation{
+             std::string(
+                 "No read or write past a block the library allocated, and none after its free, under a page heap."),
+             std::string("A read past a block or after its free reads another object's data; a write corrupts it. In a "
+                         "host they crash later at a random place, or not at all until a user's machine."),
+             std::string("In a child of its own, the page heap (the manual tells it) is turned on, then the module is "
+                         "created, given every pin, announced and released ") +
+                 std::to_string(heapCycles) + " times, and stormed with " + std::to_string(heapStormCalls) +
+                 " calls. Every block ends where its pages end, with an inaccessible page after it; a freed block's "
+                 "pages are inaccessible while it is quarantined.",
+             std::string("A read past a block by less than its alignment slack (which the guard bytes check only for "
+                         "writes), blocks past the page heap's bound (a warning says how many), a read of freed memory "
+                         "after it left the quarantine, and allocators the watch does not see."),
+             std::string("\"read at offset N of a M-byte block freed in release()\": a pointer kept to an object after "
+                         "it was released (a last-object cache, a callback list not cleaned). \"past its end\": a loop "
+                         "bound off by one, or a terminator written past a copy.")},
+         nullptr, nullptr, true},
     };
 }
 

@@ -53,6 +53,19 @@ std::vector<CheckRow> loadCycleChecks()
 {
     return {
         {"library.load-cycles", "loaded, used and unloaded --cycles times", Scope::Library, loadCycles,
+         Explanation{
+             std::string("The library is loaded, used and unloaded --cycles times (50), and leaves no thread or "
+                         "process behind."),
+             std::string("Hosts load and unload libraries as users open and close patches; a library that leaks a "
+                         "thread, crashes when unloaded or grows each time takes the host down after a while."),
+             std::string(
+                 "Each cycle loads the library, creates and releases an object of each module and unloads it; threads "
+                 "still running after a grace of half a second, and processes the library started, fail it."),
+             std::string("Threads that end later than the grace, and processes started by a helper outside the "
+                         "library's process tree."),
+             std::string(
+                 "\"threads still running\": a thread started on load or creation and never joined; stop it before the "
+                 "library unloads. \"crashed ... when unloading\": a static destructor using something already gone.")},
          "loading and unloading the library again and again are not calls a script makes"},
     };
 }

@@ -104,7 +104,20 @@ std::vector<CheckRow> longTextChecks()
 {
     return {
         {"module.long-texts", "texts of 64 Ki, 1 Mi and 4 Mi units are taken, sent on whole, and given back",
-         Scope::Module, longTexts},
+         Scope::Module, longTexts,
+         Explanation{
+             std::string("Texts of ") + std::to_string(longTextUnits[0] >> 10) + " Ki, " +
+                 std::to_string(longTextUnits[1] >> 20) + " Mi and " + std::to_string(longTextUnits[2] >> 20) +
+                 " Mi units are taken, sent on whole, and their memory given back once the objects are released.",
+             std::string("Users paste long texts into hosts; a module that copies one onto its stack overflows the 1 "
+                         "MiB a host's GUI thread has, and one that keeps half of it leaks it."),
+             std::string(
+                 "Every text pin of one object is given the text, then every pin is announced with its rules on; what "
+                 "is sent on must be the text whole, and the blocks still held once the object is released must be "
+                 "less than half of it. Runs in a child of its own, since what it takes may not come back at once."),
+             std::string("Texts longer than these."),
+             std::string("\"crashed: overflowed its 1 MiB stack\": a copy on the stack (alloca, a variable-length "
+                         "array, a big local array); use the heap. \"keeps\" KiB: the text cached and never freed.")}},
     };
 }
 

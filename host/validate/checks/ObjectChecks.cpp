@@ -138,13 +138,54 @@ std::vector<CheckRow> objectChecks()
 {
     return {
         {"module.pins-as-described", "every pin takes and sends values of the kind the description says", Scope::Module,
-         pinsAsDescribed, nullptr,
+         pinsAsDescribed,
+         Explanation{
+             std::string(
+                 "Every pin of the description takes a delivery of its kind, and every value the module sends fits the "
+                 "description: a pin it may send, a boolean of one byte 0 or 1, a text of an even size."),
+             std::string("A host lays out its pins from the description; a module that does not fit it sends values "
+                         "the host reads as something else."),
+             std::string("An object is created, every pin given a value of its kind and announced, with the rules on; "
+                         "every transmission is held to the description."),
+             std::string("Values sent only after sequences this check does not make; module.storm and "
+                         "module.conformance make more."),
+             std::string("\"sent pin N, which the description says it only reads\": a pin number off by one, or the "
+                         "description wrong. \"a text of an odd size\": a byte count taken from a C text. A module "
+                         "that does not fit has its later checks skipped.")},
+         nullptr,
          "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
-        {"module.references", "reference counting and queryInterface", Scope::Module, references},
+        {"module.references", "reference counting and queryInterface", Scope::Module, references,
+         Explanation{std::string("An object's addRef and release answer the count of the references the host holds, "
+                                 "queryInterface answers the object's identifiers with itself and adds a reference, "
+                                 "and refuses others, leaving out null."),
+                     std::string("A host keeps an object as long as it holds a reference; a count that goes wrong "
+                                 "frees the object under the host, or leaks it."),
+                     std::string("addRef, queryInterface and release are called in sequences, each answer held to the "
+                                 "references the host holds."),
+                     std::string("A count that goes wrong only across threads."),
+                     std::string("\"answered 0\" while the host holds references: a release that frees too early. A "
+                                 "queryInterface that does not addRef: the reference it hands out is not counted.")}},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
-         undescribedPinsFail},
+         undescribedPinsFail,
+         Explanation{
+             std::string("Deliveries and announces of pin numbers outside the description answer FAIL."),
+             std::string("A host may deliver to pins a newer description has; a module that answers OK for them hides "
+                         "that it ignored the value."),
+             std::string(
+                 "Pin numbers around and between the described ones, negative and large, are delivered and announced."),
+             std::string("Pin numbers no host uses."),
+             std::string("\"answered OK\": a switch with a default that answers OK; answer FAIL for unknown pins.")}},
         {"module.silent-outside-announce", "nothing transmitted on creation, delivery or destruction", Scope::Module,
-         silentOutsideAnnounce},
+         silentOutsideAnnounce,
+         Explanation{std::string("Nothing is transmitted while the object is created, given a delivery, or destroyed: "
+                                 "only an announce may send."),
+                     std::string("A host does not expect a transmission inside a delivery; one there re-enters the "
+                                 "host while it is updating its own pins."),
+                     std::string("Every pin is delivered without an announce, and objects are created and released; "
+                                 "any transmission in them fails the check."),
+                     std::string("Transmissions from a thread of the library's own at other times."),
+                     std::string("\"transmitted\" in deliverPinValue: the module acts on a delivery at once; keep the "
+                                 "value and act on the announce.")}},
     };
 }
 

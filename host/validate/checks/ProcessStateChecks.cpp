@@ -69,6 +69,25 @@ std::vector<CheckRow> processStateChecks()
     return {
         {"library.process-state", "loading, using and unloading it leave the process's state as it was", Scope::Library,
          processState,
+         Explanation{
+             std::string(
+                 "Loading, using and unloading the library leave the process's state as it was: the floating-point "
+                 "control state, the C locale, the current folder, the environment, the crash handlers and signal "
+                 "mask, and on Windows the unhandled-exception filter, the DLL folder and the standard handles."),
+             std::string("The library shares its host's process: a changed rounding mode or flush-to-zero changes "
+                         "every other plug-in's audio, a changed folder makes the host's relative paths name other "
+                         "files, and a replaced crash handler hides the host's own crash reports."),
+             std::string("The process-state watch (the manual tells it) reads every item at every call boundary and "
+                         "puts it back at once; this check loads the library, creates and uses one object of each "
+                         "module and unloads it, with the changes made while loading and unloading reported too. A "
+                         "change in any other check's call fails that check."),
+             std::string("Vectored exception handlers, fiber-local callbacks, atexit handlers, and state of a C "
+                         "runtime other than mphost's own."),
+             std::string(
+                 "\"MXCSR ... flush to zero, denormals are zero ... as a library built with -ffast-math does\": build "
+                 "without -ffast-math (or -Ofast), or save and restore the state. \"the C locale\": setlocale called "
+                 "by the library; use a locale object of its own. \"the current folder\": chdir in the library; use "
+                 "full paths. \"a function of\" the library as a crash handler: remove it before unloading.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };

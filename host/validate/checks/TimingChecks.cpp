@@ -68,7 +68,21 @@ std::vector<CheckRow> timingChecks()
 {
     return {
         {"module.timing", "how long its calls take: a kind of call with a median over 10 ms is a warning",
-         Scope::Module, moduleTiming, "it measures times, which a script does not"},
+         Scope::Module, moduleTiming,
+         Explanation{std::string("How long each kind of call takes; a kind of call with a median over 10 ms, or a "
+                                 "single call over 1 s, is a warning. The figures go into the JSON report."),
+                     std::string("A host calls its modules on its GUI thread: while a call runs, the host's screen "
+                                 "stands still, and a host that opens a patch of many modules waits for each."),
+                     std::string("The module is created, given every pin, announced and released ") +
+                         std::to_string(timedCycles) +
+                         " times, each call timed; the figures are the median and the slowest call of each kind. The "
+                         "warning says how long opening a patch of " +
+                         std::to_string(patchModules) + " modules would take.",
+                     std::string("Calls that are slow only with values or in states this check does not reach."),
+                     std::string("\"a median of\" creation over 10 ms: work done in the constructor (a file read, a "
+                                 "table built) that belongs in a lazy start or a shared cache. A slow delivery: a copy "
+                                 "or conversion of the whole text on each delivery.")},
+         "it measures times, which a script does not"},
     };
 }
 

@@ -1,0 +1,109 @@
+// The topics of --explain that are no check of their own: what a status, a
+// library that does not load, or a warning with a fix means.
+#include "Explanations.h"
+
+namespace mphost {
+
+const std::vector<Topic>& topicTable()
+{
+    static const std::vector<Topic> topics = {
+        {"status.crash",
+         "CRASH: the library crashed, aborted, exited or let an exception out of a call",
+         {"A check whose call crashed (an access violation, a segmentation fault, a stack overflow, a failed "
+          "stack-cookie check), aborted, exited, or let a C++ exception leave the library.",
+          "In a host the same call ends the host, and every unsaved patch of its user with it.",
+          "Every check runs in a child process of mphost's; its crash handler writes what happened and the call "
+          "in progress where the parent reads it after the child's death, and the parent starts a new child for "
+          "the checks after it. The words name the fault and, for memory the host handed over or a block of the "
+          "page heap, what was touched.",
+          "A crash that the library's own handler swallows, and a fault inside a library thread after the check "
+          "ended.",
+          "\"crashed: segmentation fault in deliverPinValue\": a pointer used after its object was released, or "
+          "a value read past its size. \"threw an exception out of\": catch every exception at the boundary and "
+          "answer FAIL. \"crashed: abort\": an assertion or std::terminate in the library. \"overflowed its 1 "
+          "MiB stack\": a large copy on the stack."},
+         "The calls the child recorded until it died are the reproducer, shrunk to fewer calls when they replay "
+         "to the same crash in a new child; mphost play replays it."},
+        {"status.timeout",
+         "TIMEOUT: a call did not return within --timeout seconds",
+         {"A check whose call into the library did not return within --timeout seconds (10 by default), or whose "
+          "child made no progress.",
+          "A host calls its modules on its GUI thread: a call that does not return freezes the host for good.",
+          "A watchdog thread in the child, and the parent reading the child's progress, end the child when a call "
+          "runs too long; the check is named with the call it waited for, and the run goes on in a new child.",
+          "A call that is slow only on a slower machine than this one: raise --timeout to see whether it ends.",
+          "\"did not return within\": an endless loop, a wait on a lock the library already holds, or a wait for "
+          "a thread that waits for the call."},
+         "The calls the child recorded until it was stopped are the reproducer; mphost play stops at the same "
+         "call after --timeout seconds."},
+        {"library.not-loaded",
+         "the library did not load: the checks after it are skipped",
+         {"What a failure of entry.exported with \"cannot load library\" means: the system's loader refused the "
+          "file, or its start-up failed.",
+          "A host shows nothing of a library it cannot load, and tells its user only that.",
+          "mphost says why in words: the file cannot be read, is not a library of this platform or of 32 bits, a "
+          "DLL or a function it needs is missing (library.imports names them), or its DllMain or a static "
+          "constructor failed.",
+          "Why a start-up failed inside the library: mphost sees only that it did.",
+          "\"it is a 64-bit DLL\": build for 32 bits (i686). \"a DLL it needs is missing\": ship it beside the "
+          "library or link it in. \"its DllMain ... answered FALSE\": the start-up code failed; run it under a "
+          "debugger with mphost validate --in-process."},
+         "An empty script: mphost play loads the library before its first call, and fails the same way."},
+        {"warning.foreign-dlls",
+         "a warning: the library imports DLLs Windows does not have",
+         {"A warning of library.imports: the library imports DLLs that are not part of Windows, found beside it "
+          "here (libstdc++-6.dll, libgcc_s_dw2-1.dll, libwinpthread-1.dll, a redistributable's DLL).",
+          "A user who copies only the library into the host's folder has none of them, and the host cannot load "
+          "it.",
+          "The import table of the library is read, and each DLL found as the loader finds it.",
+          "DLLs that sit in this machine's system folder and not in a user's.",
+          "MinGW: link with -static-libgcc -static-libstdc++ (and -static for winpthread). Microsoft's tools: /MT, "
+          "or ship the Visual C++ Redistributable and say so."},
+         "A warning leaves no script; nothing failed."},
+        {"warning.slow-load",
+         "a warning: loading the library took more than 1 s",
+         {"A warning of entry.exported or library.load-cycles: loading the library took more than 1 s.",
+          "Hosts load every library of a patch at start; a slow one delays the host's start for every user.",
+          "The load is timed from LoadLibraryExW or dlopen to its return, its static constructors and DllMain "
+          "included.",
+          "Work the library does later, in its first call.",
+          "A table built or a file read in a static constructor: do it lazily, on first use."},
+         "A warning leaves no script; nothing failed."},
+        {"warning.printed",
+         "a warning: the library printed on its standard output or error",
+         {"A warning on the check the output came in: the library printed on its standard output or error, "
+          "quoted after \"| \".",
+          "A host's standard streams are its own, or closed; a library that prints there writes into the host's "
+          "log or pipe.",
+          "Each child's standard output and error are captured and split at the boundaries of the checks.",
+          "Output to a file, a debugger or the system's log.",
+          "Debug prints left in the build: remove them, or write to a log of the library's own."},
+         "A warning leaves no script; nothing failed."},
+        {"warning.process-left",
+         "a warning: the library started processes and left them running",
+         {"A warning of library.load-cycles: the library started processes that still ran once it was unloaded; "
+          "mphost ended them.",
+          "A host does not know the processes its plug-ins start, and a user finds them running after the host "
+          "closed.",
+          "The child that runs the checks is a reaper of the processes it starts and those they leave (a job of "
+          "its own on Windows); what is left when a check ends is counted and ended.",
+          "A process started through a system service outside the child's tree.",
+          "A helper started on load or creation and never stopped: stop it when the library unloads."},
+         "A warning leaves no script; nothing failed."},
+        {"warning.no-reproducer",
+         "a warning: a failed check left no script, and says why",
+         {"A warning on a failed check that left no reproducer, saying why: the check measures what a script "
+          "cannot (growth over many cycles, loading again and again, times), the failure showed outside the "
+          "calls it recorded, or the calls outgrew what the child records.",
+          "Without a script the failure is replayed by running the check again: mphost validate --only ID with "
+          "the same --seed.",
+          "Each check records the calls it makes in the child; a failure keeps them as a script when they replay "
+          "to it.",
+          "Nothing: the check's result and message stand.",
+          "Rerun the check alone with --only and the seed the run printed."},
+         "The warning replaces the script."},
+    };
+    return topics;
+}
+
+}  // namespace mphost
