@@ -1,5 +1,5 @@
 # What a user downloads: one zip with one folder holding the DLL, its pin
-# description, mphost, the example sessions, a short README, the licence, the
+# description, mphost and its manual, the example sessions, a short README, the licence, the
 # third-party notices, the changes and the checksums of all of them.
 # Built by `cmake --workflow --preset release`; the same commit gives the
 # same bytes from any folder.
@@ -16,6 +16,12 @@ file(GLOB MP_EXAMPLE_SESSIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.m
 install(FILES ${MP_EXAMPLE_SESSIONS} DESTINATION examples)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+# mphost's manual as a text with Windows line endings, as Notepad shows it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/mphost.md)
+file(READ ${CMAKE_SOURCE_DIR}/docs/mphost.md MP_MANUAL)
+string(REPLACE "\n" "\r\n" MP_MANUAL "${MP_MANUAL}")
+file(WRITE ${CMAKE_BINARY_DIR}/mphost.txt "${MP_MANUAL}")
+install(FILES ${CMAKE_BINARY_DIR}/mphost.txt DESTINATION .)
 
 # Fixed times for the packed files: the commit's, so that a rebuild of the
 # same commit matches.

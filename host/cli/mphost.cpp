@@ -230,7 +230,10 @@ int run(int argc, char** argv)
     app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
     // Paths under Wine start with a slash: they are never options here.
     app.allow_windows_style_options(false);
-    app.footer(std::string(defaults) + "Run 'mphost COMMAND --help' for a command's options.");
+    app.footer(std::string(defaults) +
+               "Run 'mphost COMMAND --help' for a command's options, 'mphost validate --explain ID' for what a\n"
+               "check means. The manual: mphost.txt beside mphost.exe in the release, docs/mphost.md in the\n"
+               "sources.");
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
     playCommand->group("Commands");
@@ -282,8 +285,8 @@ int run(int argc, char** argv)
                               "with --list: every check and topic with its explanation, as the manual's Markdown");
     validateCommand
         ->add_option("--explain", arguments.explain,
-                     "what a check (or a topic: status.crash, ...) means, why a host cares, how it is "
-                     "measured, what it cannot see, the usual causes and fixes, and its reproducer")
+                     "what a check (or a topic: status.crash, ...) means, and the usual causes and fixes "
+                     "of its failure")
         ->type_name("ID");
     validateCommand->add_flag("--plan", arguments.plan,
                               "list the checks this run would make on each library (id[module]) and exit");

@@ -19,9 +19,13 @@ const std::vector<Topic>& topicTable()
           "A crash that the library's own handler swallows, and a fault inside a library thread after the check "
           "ended.",
           "\"crashed: segmentation fault in deliverPinValue\": a pointer used after its object was released, or "
-          "a value read past its size. \"threw an exception out of\": catch every exception at the boundary and "
-          "answer FAIL. \"crashed: abort\": an assertion or std::terminate in the library. \"overflowed its 1 "
-          "MiB stack\": a large copy on the stack."},
+          "a value read past its size; a null pointer written or read. \"threw an exception out of\": catch every "
+          "exception at the boundary and answer FAIL. \"crashed: abort\": an assertion or std::terminate in the "
+          "library. \"exited\": exit() called in the library; answer FAIL instead. \"overflowed its 1 MiB "
+          "stack\": a large copy on the stack. \"wrote past out\": more than one pointer written through out. \"on "
+          "a thread of the library\": a thread of the library's own crashed, outside any call. A crash while "
+          "loading: a static constructor or DllMain that crashes. A crash after file descriptors it did not open "
+          "were closed: a library must close only what it opened."},
          "The calls the child recorded until it died are the reproducer, shrunk to fewer calls when they replay "
          "to the same crash in a new child; mphost play replays it."},
         {"status.timeout",
@@ -33,9 +37,30 @@ const std::vector<Topic>& topicTable()
           "runs too long; the check is named with the call it waited for, and the run goes on in a new child.",
           "A call that is slow only on a slower machine than this one: raise --timeout to see whether it ends.",
           "\"did not return within\": an endless loop, a wait on a lock the library already holds, or a wait for "
-          "a thread that waits for the call."},
+          "a thread that waits for the call; while loading, a static constructor or DllMain that sleeps or "
+          "waits."},
          "The calls the child recorded until it was stopped are the reproducer; mphost play stops at the same "
          "call after --timeout seconds."},
+        {"heap.misuse",
+         "a misuse of the heap, found by the heap watch in any check",
+         {"What a failure that names a block means: the heap watch (the manual tells it), which fills, guards and "
+          "quarantines every block the library allocates, found it misused in the check it failed.",
+          "In a host the same misuse corrupts another object's memory, or the heap's own, and the host crashes "
+          "later at a place that has nothing to do with it, or only on a user's machine.",
+          "Each block the library allocates is handed out filled with 0xDB, with guard bytes after its end; a "
+          "freed block is filled with 0xDD and held in a quarantine. The guards of the blocks a call made or freed "
+          "are checked when it returns, every block's at the end of each check; the message names the block, the "
+          "call that made it and the call after which it was found.",
+          "A read past a block or after its free (module.heap-use sees those under its page heap), a write past a "
+          "block beyond its guard bytes into another block, and allocators the watch does not see.",
+          "\"wrote 2 bytes past the end of a 24-byte block\": a terminator or a last element written one past a "
+          "copy; allocate the room for it. \"wrote into a ... block after it was freed\": a member written after "
+          "delete this, or through a pointer kept to a released object. \"freed a ... block twice\": two owners "
+          "of one block; give it one. \"freed a pointer 8 bytes into a ... block\": a pointer moved past the "
+          "block's start before free. \"memory the library allocated and never wrote\": a member or a buffer "
+          "never initialised."},
+         "The check it fails in leaves its script, as any failure of that check does; mphost play reports the "
+         "same fault at the same call."},
         {"library.not-loaded",
          "the library did not load: the checks after it are skipped",
          {"What a failure of entry.exported with \"cannot load library\" means: the system's loader refused the "

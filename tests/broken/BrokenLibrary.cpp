@@ -100,6 +100,7 @@ enum class Defect {
     ReadsAfterFree,          // a creation reads the count of the object released last, freed by then
     UnsetFirstMemory,        // the first memory starts as two units of a block it never wrote
     UsesUsableSize,          // no defect: a delivered text is copied into all of the room its block has, then grown
+    FreesInside,             // a delivered text's scratch block is freed through a pointer 8 bytes into it
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -408,6 +409,14 @@ public:
                 *nowhere = 1;
             }
             value.resize(value.size() & ~size_t{1});
+            if constexpr (defect == Defect::FreesInside) {
+                auto* scratch = static_cast<char*>(std::malloc(16));
+                if (scratch != nullptr) {
+                    char* volatile inside = scratch + 8;
+                    std::free(inside);
+                    std::free(scratch);
+                }
+            }
             if constexpr (defect == Defect::UsesUsableSize) {
                 // All the room the allocator says the block has, then twice
                 // as much by reallocation.

@@ -77,7 +77,9 @@ std::vector<CheckRow> heapChecks()
                          "after it left the quarantine, and allocators the watch does not see."),
              std::string("\"read at offset N of a M-byte block freed in release()\": a pointer kept to an object after "
                          "it was released (a last-object cache, a callback list not cleaned). \"past its end\": a loop "
-                         "bound off by one, or a terminator written past a copy.")},
+                         "bound off by one, or a terminator written past a copy. The faults the heap watch finds in "
+                         "every check (a write past a block, a write after a free, a double free) are told by "
+                         "--explain heap.misuse.")},
          nullptr, nullptr, true},
     };
 }

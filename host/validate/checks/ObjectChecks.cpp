@@ -155,16 +155,19 @@ std::vector<CheckRow> objectChecks()
          nullptr,
          "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
         {"module.references", "reference counting and queryInterface", Scope::Module, references,
-         Explanation{std::string("An object's addRef and release answer the count of the references the host holds, "
-                                 "queryInterface answers the object's identifiers with itself and adds a reference, "
-                                 "and refuses others, leaving out null."),
-                     std::string("A host keeps an object as long as it holds a reference; a count that goes wrong "
-                                 "frees the object under the host, or leaks it."),
-                     std::string("addRef, queryInterface and release are called in sequences, each answer held to the "
-                                 "references the host holds."),
-                     std::string("A count that goes wrong only across threads."),
-                     std::string("\"answered 0\" while the host holds references: a release that frees too early. A "
-                                 "queryInterface that does not addRef: the reference it hands out is not counted.")}},
+         Explanation{
+             std::string("An object's addRef and release answer the count of the references the host holds, "
+                         "queryInterface answers the object's identifiers with itself and adds a reference, "
+                         "and refuses others, leaving out null."),
+             std::string("A host keeps an object as long as it holds a reference; a count that goes wrong "
+                         "frees the object under the host, or leaks it."),
+             std::string("addRef, queryInterface and release are called in sequences, each answer held to the "
+                         "references the host holds."),
+             std::string("A count that goes wrong only across threads."),
+             std::string("\"answered 0\" while the host holds references: a release that frees too early. A "
+                         "queryInterface that does not addRef: the reference it hands out is not counted. \"left out "
+                         "set\" on a refusal: set *out = nullptr first. \"called addRef on the host\": a module keeps "
+                         "its host without a reference, and never calls its addRef or release.")}},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
          undescribedPinsFail,
          Explanation{

@@ -87,7 +87,10 @@ std::vector<CheckRow> processStateChecks()
                  "\"MXCSR ... flush to zero, denormals are zero ... as a library built with -ffast-math does\": build "
                  "without -ffast-math (or -Ofast), or save and restore the state. \"the C locale\": setlocale called "
                  "by the library; use a locale object of its own. \"the current folder\": chdir in the library; use "
-                 "full paths. \"a function of\" the library as a crash handler: remove it before unloading.")},
+                 "full paths. \"a function of\" the library as a crash handler: remove it before unloading. \"rounding "
+                 "toward zero\": a rounding mode set with fesetround or _controlfp; put it back before returning. "
+                 "\"unmasked\": floating-point exceptions unmasked (feenableexcept, _controlfp); leave them masked. "
+                 "\"the environment\": setenv or putenv in the library; pass what it needs another way.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
