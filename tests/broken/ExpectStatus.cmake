@@ -14,7 +14,11 @@
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} --description ${DESCRIPTION} --cycles 3
+# The processes this run starts carry its folder in their environment, so
+# that GONE looks for them only, not for those of a run beside it.
+get_filename_component(run_token ${FOLDER} ABSOLUTE)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env MP_EXPECT_RUN=${run_token}
+                        ${EMULATOR} ${PROGRAM} validate ${LIBRARY} --description ${DESCRIPTION} --cycles 3
                         --timeout ${TIMEOUT} --reproducers ${FOLDER}/reproducers --report ${FOLDER}/report.json
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code)
 if(NOT code EQUAL EXIT)
@@ -125,8 +129,14 @@ if(NOT counted EQUAL count OR NOT closing STREQUAL "${passed} passed, ${failed} 
     message(FATAL_ERROR "the counts do not add up: ${closing}, ${skipped} skipped, ${count} results")
 endif()
 if(DEFINED GONE)
-    execute_process(COMMAND pgrep -x ${GONE} OUTPUT_VARIABLE left RESULT_VARIABLE none)
-    if(none EQUAL 0)
-        message(FATAL_ERROR "processes named ${GONE} still run after validate: ${left}")
-    endif()
+    execute_process(COMMAND pgrep -x ${GONE} OUTPUT_VARIABLE left)
+    string(REGEX MATCHALL "[0-9]+" left "${left}")
+    foreach(pid IN LISTS left)
+        execute_process(COMMAND sh -c "tr '\\0' '\\n' < /proc/${pid}/environ | grep -qxF \"MP_EXPECT_RUN=$1\"" sh
+                                ${run_token}
+            RESULT_VARIABLE other)
+        if(other EQUAL 0)
+            message(FATAL_ERROR "a process named ${GONE} (${pid}) that this run started still runs after validate")
+        endif()
+    endforeach()
 endif()

@@ -1,0 +1,224 @@
+// The allocation watch's table, its fills, guards and quarantine, and its
+// page heap, driven as the host drives them: blocks made and freed inside
+// a call into "the library" (beginLibraryCall .. endLibraryCall), the
+// faults taken in words. Natively only, where mphost interposes the C
+// allocator; the sanitizers own it in their builds.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/base/FillPatterns.h"
+#include "host/calls/AllocationWatch.h"
+
+namespace {
+
+namespace watch = mphost::watch;
+
+// Through pointers the compiler cannot see through, so that no pair of
+// calls is folded away.
+void* (*volatile allocate)(size_t) = std::malloc;
+void* (*volatile allocateZeroed)(size_t, size_t) = std::calloc;
+void* (*volatile reallocate)(void*, size_t) = std::realloc;
+void (*volatile release)(void*) = std::free;
+
+// Runs `body` as the library's call named `name`.
+template <class Body>
+void inCall(const std::string& name, const Body& body)
+{
+    watch::beginLibraryCall(name);
+    body();
+    watch::endLibraryCall();
+}
+
+class AllocationWatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!watch::available()) {
+            GTEST_SKIP() << watch::unavailableReason();
+        }
+        watch::arm();
+        watch::takeFault();
+    }
+    void TearDown() override
+    {
+        watch::usePageHeap(false);
+        watch::takeFault();
+    }
+};
+
+bool allBytes(const void* block, size_t size, uint8_t value)
+{
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(AllocationWatch, HandsOutFreshOrZeroBlocksOfTheSizeAsked)
+{
+    void* fresh = nullptr;
+    void* zeroed = nullptr;
+    inCall("make", [&] {
+        fresh = allocate(24);
+        zeroed = allocateZeroed(3, 8);
+    });
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(allBytes(fresh, 24, mphost::freshFill));
+    EXPECT_TRUE(allBytes(zeroed, 24, 0));
+    // A correct library that uses all it is told it has stays in its block.
+    EXPECT_EQ(malloc_usable_size(fresh), 24u);
+    inCall("use", [&] { std::memset(fresh, 1, malloc_usable_size(fresh)); });
+    inCall("free", [&] {
+        release(fresh);
+        release(zeroed);
+    });
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+TEST_F(AllocationWatch, NamesAWritePastTheEndOnceWithTheBlockAndBothCalls)
+{
+    uint8_t* block = nullptr;
+    inCall("deliverPinValue(pin 1, 24 bytes)", [&] {
+        block = static_cast<uint8_t*>(allocate(24));
+        block[24] = 0;
+        block[25] = 0;
+    });
+    EXPECT_EQ(watch::takeFault(), "wrote 2 bytes past the end of a 24-byte block allocated in deliverPinValue(pin 1, "
+                                  "24 bytes); found after deliverPinValue(pin 1, 24 bytes)");
+    inCall("release()", [&] { release(block); });
+    watch::checkpoint("the calls of a test");
+    EXPECT_EQ(watch::takeFault(), "") << "mended once found";
+}
+
+TEST_F(AllocationWatch, NamesAWriteIntoAFreedBlock)
+{
+    auto* block = static_cast<uint8_t*>(nullptr);
+    inCall("createModuleInstance", [&] { block = static_cast<uint8_t*>(allocate(40)); });
+    inCall("release()", [&] { release(block); });
+    EXPECT_TRUE(allBytes(block, 40, mphost::freedFill)) << "held back, filled";
+    block[8] = 1;
+    watch::checkpoint("the calls of a test");
+    EXPECT_EQ(watch::takeFault(), "wrote into a 40-byte block after it was freed in release() (at offset 8; it was "
+                                  "allocated in createModuleInstance); found at the end of the calls of a test");
+}
+
+TEST_F(AllocationWatch, RefusesAFreeTwiceAndAFreeInsideABlock)
+{
+    uint8_t* block = nullptr;
+    inCall("make", [&] { block = static_cast<uint8_t*>(allocate(16)); });
+    inCall("free inside", [&] { release(block + 8); });
+    EXPECT_EQ(watch::takeFault(),
+              "freed a pointer 8 bytes into a 16-byte block allocated in make, in free inside; the allocator was "
+              "not given it");
+    inCall("first free", [&] { release(block); });
+    inCall("second free", [&] { release(block); });
+    EXPECT_EQ(watch::takeFault(), "freed a 16-byte block twice: it was allocated in make and freed in first free; "
+                                  "freed again in second free");
+}
+
+TEST_F(AllocationWatch, ReallocationKeepsTheValueFillsTheGrownPartAndFreesTheOld)
+{
+    uint8_t* block = nullptr;
+    uint8_t* grown = nullptr;
+    inCall("grow", [&] {
+        block = static_cast<uint8_t*>(allocate(8));
+        std::memset(block, 7, 8);
+        grown = static_cast<uint8_t*>(reallocate(block, 32));
+    });
+    ASSERT_NE(grown, nullptr);
+    ASSERT_NE(grown, block) << "a watched block always moves";
+    EXPECT_TRUE(allBytes(grown, 8, 7));
+    EXPECT_TRUE(allBytes(grown + 8, 24, mphost::freshFill));
+    EXPECT_TRUE(allBytes(block, 8, mphost::freedFill));
+    EXPECT_EQ(malloc_usable_size(grown), 32u);
+    inCall("shrink to nothing", [&] { EXPECT_EQ(reallocate(grown, 0), nullptr); });
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+TEST_F(AllocationWatch, CountsWhatIsKeptWhateverOrderBlocksAreFreedIn)
+{
+    const uint64_t first = watch::nextBlock();
+    std::vector<void*> blocks(5000);
+    inCall("make many", [&] {
+        for (void*& block : blocks) {
+            block = allocate(8);
+        }
+    });
+    inCall("free most", [&] {
+        // Every other one from the end, then every third of the rest: the
+        // table's slots close up behind removals that wrap.
+        for (size_t i = blocks.size(); i-- > 0;) {
+            if (i % 2 == 1 || i % 3 == 0) {
+                release(blocks[i]);
+                blocks[i] = nullptr;
+            }
+        }
+    });
+    size_t left = 0;
+    for (void* block : blocks) {
+        left += block != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(watch::keptText(first, watch::nextBlock()),
+              "kept " + std::to_string(left) + " blocks (" + std::to_string(8 * left) + " bytes)");
+    inCall("free the rest", [&] {
+        for (void* block : blocks) {
+            release(block);
+        }
+    });
+    EXPECT_EQ(watch::keptText(first, watch::nextBlock()), "");
+    EXPECT_LE(watch::quarantinedBytes(), size_t{4} << 20);
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+TEST_F(AllocationWatch, LeavesTheHostsOwnBlocksAlone)
+{
+    // Outside a call, and in the host's own code inside one.
+    void* own = allocate(64);
+    void* inCallback = nullptr;
+    inCall("announcePinUpdate(pin 2)", [&] {
+        const watch::HostCode host;
+        inCallback = allocate(64);
+    });
+    for (void* block : {own, inCallback}) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_FALSE(allBytes(block, 64, mphost::freshFill));
+        EXPECT_GE(malloc_usable_size(block), 64u);
+    }
+    const size_t held = watch::quarantinedBytes();
+    release(own);
+    inCall("release()", [&] { release(inCallback); });
+    EXPECT_EQ(watch::quarantinedBytes(), held) << "freed at once, not held back";
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
+{
+    watch::usePageHeap(true);
+    uint8_t* block = nullptr;
+    inCall("make paged", [&] { block = static_cast<uint8_t*>(allocate(100)); });
+    ASSERT_NE(block, nullptr);
+    const auto end = reinterpret_cast<uintptr_t>(block) + 112;  // 100 rounded up to 16
+    EXPECT_EQ(end % 4096, 0u) << "the block ends where its pages end";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    EXPECT_STREQ(watch::pagedFault(end, true),
+                 "wrote at offset 112 of a 100-byte block, past its end; it was allocated in make paged");
+    EXPECT_EQ(watch::pagedFault(reinterpret_cast<uintptr_t>(&block), false), nullptr);
+    EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(end)); }, "");
+    inCall("release()", [&] { release(block); });
+    EXPECT_STREQ(watch::pagedFault(reinterpret_cast<uintptr_t>(block) + 8, false),
+                 "read at offset 8 of a 100-byte block freed in release()");
+    EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(block + 8)); }, "");
+    EXPECT_EQ(watch::pageHeapPassedOver(), 0u);
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// What mphost reads of a library's file without loading it, from files made
+// here byte by byte: a small 32-bit DLL whose tables end where the file
+// ends, every cut of it, and hostile headers. Every read stays inside the
+// file, whatever its header claims.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/calls/LibraryFile.h"
+
+namespace {
+
+using File = std::vector<uint8_t>;
+
+void put16(File& file, size_t at, uint32_t value)
+{
+    file[at] = static_cast<uint8_t>(value);
+    file[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+void put32(File& file, size_t at, uint32_t value)
+{
+    put16(file, at, value & 0xFFFF);
+    put16(file, at + 2, value >> 16);
+}
+void putText(File& file, size_t at, const char* text)
+{
+    std::memcpy(&file[at], text, std::strlen(text) + 1);
+}
+
+// The layout of the DLL below.
+constexpr size_t peHeader = 0x40;
+constexpr size_t coff = peHeader + 4;
+constexpr size_t optional = coff + 20;
+constexpr size_t optionalSize = 0xE0;
+constexpr size_t sectionTable = optional + optionalSize;
+constexpr size_t raw = 0x200;                   // the section's bytes in the file
+constexpr uint32_t rva = 0x1000;                // and in memory
+constexpr size_t rawSize = 0x200;               // the file ends with the section
+constexpr size_t delayAt = raw + rawSize - 32;  // one delay descriptor, the file's last bytes
+
+uint32_t rvaOf(size_t offset)
+{
+    return static_cast<uint32_t>(rva + (offset - raw));
+}
+
+// A DLL for i386 exporting MP_GetFactory, importing HeapAlloc and ordinal
+// 12 of KERNEL32.dll, and delay-loading Help from helper.dll; its delay
+// descriptor has no zero one after it, since the file ends there.
+File smallDll()
+{
+    File file(raw + rawSize, 0);
+    file[0] = 'M';
+    file[1] = 'Z';
+    put32(file, 0x3C, peHeader);
+    std::memcpy(&file[peHeader], "PE\0\0", 4);
+    put16(file, coff, 0x14C);
+    put16(file, coff + 2, 1);
+    put16(file, coff + 16, optionalSize);
+    put16(file, coff + 18, 0x2102);
+    put16(file, optional, 0x10B);
+    put32(file, optional + 28, 0x10000000);
+    put32(file, optional + 92, 16);
+    put32(file, sectionTable + 8, rawSize);
+    put32(file, sectionTable + 12, rva);
+    put32(file, sectionTable + 16, rawSize);
+    put32(file, sectionTable + 20, raw);
+    // Imports: a descriptor, then a zero one.
+    const size_t imports = raw;
+    const size_t thunks = raw + 0x40;
+    const size_t hint = raw + 0x50;
+    const size_t dll = raw + 0x60;
+    put32(file, optional + 96 + 8, rvaOf(imports));
+    put32(file, imports, rvaOf(thunks));
+    put32(file, imports + 12, rvaOf(dll));
+    put32(file, imports + 16, rvaOf(thunks));
+    put32(file, thunks, rvaOf(hint));
+    put32(file, thunks + 4, 0x8000000C);
+    putText(file, hint + 2, "HeapAlloc");
+    putText(file, dll, "KERNEL32.dll");
+    // Exports: one name.
+    const size_t exports = raw + 0x80;
+    const size_t names = raw + 0xB0;
+    const size_t name = raw + 0xB8;
+    put32(file, optional + 96, rvaOf(exports));
+    put32(file, exports + 24, 1);
+    put32(file, exports + 32, rvaOf(names));
+    put32(file, names, rvaOf(name));
+    putText(file, name, "MP_GetFactory");
+    // Delay imports, relative, with their names.
+    const size_t delayNames = raw + 0x100;
+    const size_t delayHint = raw + 0x110;
+    const size_t delayDll = raw + 0x120;
+    put32(file, optional + 96 + 13 * 8, rvaOf(delayAt));
+    put32(file, delayAt, 1);
+    put32(file, delayAt + 4, rvaOf(delayDll));
+    put32(file, delayAt + 16, rvaOf(delayNames));
+    put32(file, delayNames, rvaOf(delayHint));
+    putText(file, delayHint + 2, "Help");
+    putText(file, delayDll, "helper.dll");
+    return file;
+}
+
+mphost::LibraryFile readFile(const File& bytes, const std::string& name)
+{
+    const std::string path = "library-file-" + name + ".bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return mphost::readLibraryFile(path);
+}
+
+TEST(LibraryFile, ReadsEveryTableToTheFilesLastByte)
+{
+    const mphost::LibraryFile file = readFile(smallDll(), "whole");
+    ASSERT_EQ(file.kind, mphost::LibraryFile::Kind::Pe);
+    EXPECT_EQ(file.peMachine, 0x14C);
+    EXPECT_TRUE(file.peDll);
+    EXPECT_FALSE(file.pe64);
+    EXPECT_EQ(file.exports, std::vector<std::string>({"MP_GetFactory"}));
+    ASSERT_EQ(file.imports.count("KERNEL32.dll"), 1u);
+    EXPECT_EQ(file.imports.at("KERNEL32.dll"), std::vector<std::string>({"HeapAlloc", "#12"}));
+    ASSERT_EQ(file.delayImports.count("helper.dll"), 1u);
+    EXPECT_EQ(file.delayImports.at("helper.dll"), std::vector<std::string>({"Help"}));
+    EXPECT_EQ(mphost::describeLibraryFile(file), "a 32-bit Windows DLL (i386)");
+}
+
+TEST(LibraryFile, EveryCutIsReadWithinItsBytes)
+{
+    const File whole = smallDll();
+    for (size_t size = 0; size < whole.size(); ++size) {
+        const mphost::LibraryFile file =
+            readFile(File(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(size)), "cut");
+        const bool headersWhole = size >= sectionTable + 40;
+        EXPECT_EQ(file.kind, size < 2        ? mphost::LibraryFile::Kind::Other
+                             : !headersWhole ? mphost::LibraryFile::Kind::CutShort
+                                             : mphost::LibraryFile::Kind::Pe)
+            << size << " bytes";
+        if (headersWhole) {
+            EXPECT_EQ(file.delayImports.empty(), size < delayAt + 32) << size << " bytes";
+        }
+    }
+}
+
+struct Hostile {
+    const char* name;
+    size_t at;
+    uint32_t value;
+    bool wide;  // 32 bits, else 16
+    mphost::LibraryFile::Kind kind;
+};
+
+class HostileHeader : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileHeader, IsReadAsWhatItIs)
+{
+    File file = smallDll();
+    const Hostile& c = GetParam();
+    if (c.wide) {
+        put32(file, c.at, c.value);
+    } else {
+        put16(file, c.at, c.value);
+    }
+    const mphost::LibraryFile found = readFile(file, c.name);
+    EXPECT_EQ(found.kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileHeader,
+    ::testing::Values(Hostile{"HeaderPastTheEnd", 0x3C, 0xFFFFFFF0u, true, mphost::LibraryFile::Kind::CutShort},
+                      Hostile{"HeaderAtTheLastBytes", 0x3C, raw + rawSize - 4, true, mphost::LibraryFile::Kind::Other},
+                      Hostile{"NotPe", peHeader, 0x0000454E, true, mphost::LibraryFile::Kind::Other},
+                      Hostile{"OptionalHeaderTooShort", coff + 16, 1, false, mphost::LibraryFile::Kind::CutShort},
+                      Hostile{"OptionalHeaderPastTheEnd", coff + 16, 0xFFFF, false,
+                              mphost::LibraryFile::Kind::CutShort},
+                      Hostile{"SectionsPastTheEnd", coff + 2, 0xFFFF, false, mphost::LibraryFile::Kind::CutShort},
+                      Hostile{"ImportsNowhere", optional + 96 + 8, 0xFFFFFF00u, true, mphost::LibraryFile::Kind::Pe},
+                      Hostile{"DirectoriesCounted0", optional + 92, 0, true, mphost::LibraryFile::Kind::Pe}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+TEST(LibraryFile, TablesOutsideTheSectionsAreNotRead)
+{
+    File file = smallDll();
+    put32(file, optional + 96 + 8, 0xFFFFFF00u);  // imports
+    put32(file, optional + 92, 1);                // directories: exports only
+    const mphost::LibraryFile found = readFile(file, "outside");
+    EXPECT_TRUE(found.imports.empty());
+    EXPECT_TRUE(found.delayImports.empty());
+    EXPECT_EQ(found.exports, std::vector<std::string>({"MP_GetFactory"}));
+}
+
+TEST(LibraryFile, AtMost96SectionsAreRead)
+{
+    // 97 section entries, the last holding every table: only the first 96
+    // count, and the tables are in none of them.
+    File file = smallDll();
+    File big(sectionTable + 97 * 40, 0);
+    std::memcpy(big.data(), file.data(), sectionTable);
+    put16(big, coff + 2, 97);
+    const size_t last = sectionTable + 96 * 40;
+    std::memcpy(&big[last], &file[sectionTable], 40);
+    put32(big, last + 20, static_cast<uint32_t>(big.size()));
+    big.insert(big.end(), file.begin() + raw, file.end());
+    const mphost::LibraryFile found = readFile(big, "sections");
+    ASSERT_EQ(found.kind, mphost::LibraryFile::Kind::Pe);
+    EXPECT_TRUE(found.imports.empty());
+    put16(big, coff + 2, 96);
+    std::memcpy(&big[last - 40], &big[last], 40);
+    EXPECT_EQ(readFile(big, "sections96").imports.count("KERNEL32.dll"), 1u);
+}
+
+}  // namespace
