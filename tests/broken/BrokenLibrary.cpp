@@ -101,6 +101,10 @@ enum class Defect {
     UnsetFirstMemory,        // the first memory starts as two units of a block it never wrote
     UsesUsableSize,          // no defect: a delivered text is copied into all of the room its block has, then grown
     FreesInside,             // a delivered text's scratch block is freed through a pointer 8 bytes into it
+    RefusesSelector,         // a delivery to the selector, a described pin, answers FAIL
+    CachesOnFirstFailure,    // no defect: the first failed allocation makes it keep a 32-byte block for ever
+    NeedsVoiceZero,          // no defect: a delivery or an announce for a voice other than 0 answers FAIL
+    LeaksOnFailedCreate,     // a creation that fails for lack of memory keeps the 24-byte block it made first
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -280,6 +284,12 @@ auto survivingOutOfMemory(const Call& call) -> decltype(call())
         try {
             return call();
         } catch (const std::bad_alloc&) {
+            if constexpr (defect == Defect::CachesOnFirstFailure) {
+                // Made once, as GCC's unwinder sets its tables up on the
+                // first exception: no fault of the failed call.
+                static void* const cache = std::malloc(32);
+                brokenLastLeaked = cache;
+            }
             return mp::MP_RESULT_FAIL;
         }
     }
@@ -368,8 +378,14 @@ public:
         return survivingOutOfMemory([&] { return announceUpdate(pinId, voice); });
     }
 
-    int32_t deliverValue(int32_t pinId, int32_t /*voice*/, int32_t size, const void* data)
+    int32_t deliverValue(int32_t pinId, int32_t voice, int32_t size, const void* data)
     {
+        if (voice != 0 && defect == Defect::NeedsVoiceZero) {
+            return mp::MP_RESULT_FAIL;
+        }
+        if (pinId == 5 && defect == Defect::RefusesSelector) {
+            return mp::MP_RESULT_FAIL;
+        }
         printOnDelivery(size);
         if constexpr (defect == Defect::UnmasksDivideByZero) {
             setFloatControl(0x0004, 0, 0x0200, 0);
@@ -470,8 +486,11 @@ public:
         }
         return mp::MP_RESULT_OK;
     }
-    int32_t announceUpdate(int32_t pinId, int32_t /*voice*/)
+    int32_t announceUpdate(int32_t pinId, int32_t voice)
     {
+        if (voice != 0 && defect == Defect::NeedsVoiceZero) {
+            return mp::MP_RESULT_FAIL;
+        }
         printOnAnnounce();
         if constexpr (defect == Defect::KeepsDelivery) {
             if (pinId == 1 && kept != nullptr) {
@@ -611,7 +630,9 @@ public:
                 brokenLastSeen = last->references();
             }
         }
-        auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));
+        void* volatile scratch = defect == Defect::LeaksOnFailedCreate ? std::malloc(24) : nullptr;
+        auto* module = new BrokenMemory(static_cast<mp::IMpPinHost*>(pinHost));  // lost when this throws
+        std::free(scratch);
         changeOnFirstObject();
         if constexpr (defect == Defect::SlowCreate) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));

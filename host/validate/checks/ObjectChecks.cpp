@@ -151,7 +151,9 @@ std::vector<CheckRow> objectChecks()
                          "module.conformance make more."),
              std::string("\"sent pin N, which the description says it only reads\": a pin number off by one, or the "
                          "description wrong. \"a text of an odd size\": a byte count taken from a C text. A module "
-                         "that does not fit has its later checks skipped.")},
+                         "that does not fit has its later checks skipped. \"the module answers FAIL to a delivery of "
+                         "that kind\": it answers FAIL to a delivery of a pin it describes; take every kind the "
+                         "description says.")},
          nullptr,
          "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
         {"module.references", "reference counting and queryInterface", Scope::Module, references,
