@@ -40,7 +40,9 @@ extern "C" __declspec(dllimport) int mp_helper_answer();
 
 // The block LeaksPerObject made last; those before it are lost.
 void* volatile brokenLastLeaked = nullptr;
-// What ReadsAfterFree read of the object released last.
+// The object ReadsAfterFree released last, and what a creation read of it
+// once it was gone.
+void* volatile brokenLastReleased = nullptr;
 volatile int32_t brokenLastSeen = 0;
 
 namespace {
@@ -317,8 +319,6 @@ public:
         }
     }
 
-    // The object a creation reads after it is gone.
-    static inline BrokenMemory* volatile lastReleased = nullptr;
     int32_t references() const { return count; }
 
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
@@ -360,7 +360,7 @@ public:
                 delete self;
                 self->count = -1;
             } else if constexpr (defect == Defect::ReadsAfterFree) {
-                lastReleased = this;
+                brokenLastReleased = this;
                 delete this;
             } else {
                 delete this;
@@ -626,7 +626,7 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         if constexpr (defect == Defect::ReadsAfterFree) {
-            if (BrokenMemory* last = BrokenMemory::lastReleased) {
+            if (auto* last = static_cast<BrokenMemory*>(brokenLastReleased)) {
                 brokenLastSeen = last->references();
             }
         }
