@@ -81,16 +81,10 @@ std::atomic<uint64_t> libraryThreads[threadSlots];
 std::atomic<uint32_t> libraryThreadCalls[threadSlots];
 std::atomic<size_t> libraryThreadCount{0};
 
-class Locked {
+// The lock of the table, held while it changes.
+class Locked : public SpinLocked {
 public:
-    Locked()
-    {
-        while (tableLock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~Locked() { tableLock.clear(std::memory_order_release); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+    Locked() : SpinLocked(tableLock) {}
 };
 
 size_t slotOf(uintptr_t address)

@@ -172,6 +172,23 @@ void* watchedReallocation(void* block, size_t size, bool zeroFrees, bool zeroGro
     return moved;
 }
 
+// Holds a lock that allocates nothing and never sleeps, as one taken inside
+// the allocator must.
+class SpinLocked {
+public:
+    explicit SpinLocked(std::atomic_flag& flag) : flag(flag)
+    {
+        while (flag.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~SpinLocked() { flag.clear(std::memory_order_release); }
+    SpinLocked(const SpinLocked&) = delete;
+    SpinLocked& operator=(const SpinLocked&) = delete;
+
+private:
+    std::atomic_flag& flag;
+};
+
 // This thread is one the library started, by `call`, known by `thread`.
 void registerLibraryThread(uint64_t thread, uint32_t call);
 

@@ -46,16 +46,10 @@ uint32_t spareRuns[reusedRunPages + 1];  // by the pages of the run, number + 1
 uint32_t nextPage = 0;
 std::atomic<uint64_t> passed{0};
 
-class Locked {
+// The lock of the page heap, held while it changes.
+class Locked : public SpinLocked {
 public:
-    Locked()
-    {
-        while (lock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~Locked() { lock.clear(std::memory_order_release); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+    Locked() : SpinLocked(lock) {}
 };
 
 bool ready()

@@ -187,6 +187,9 @@ Replay judgedReplay(CheckContext& c, CallJudge judge);
 // One object's life on the checked module: create, a delivery of every pin,
 // an announce of every pin, release; the same values every time it runs.
 std::vector<Call> objectCycle(CheckContext& c);
+// A storm on one object: its creation, `calls` random deliveries (a third
+// of them to pins outside the description) and announces, its release.
+std::vector<Call> stormOn(CheckContext& c, int calls);
 // Runs the cycle `cycles` times, each on a driver of its own, so that a
 // death in it leaves the cycle as a script.
 void runCycles(CheckContext& c, const std::vector<Call>& cycle, int cycles);

@@ -251,6 +251,26 @@ std::string secondsText(double seconds)
     return text;
 }
 
+std::vector<Call> stormOn(CheckContext& c, int count)
+{
+    const ModuleInfo& module = c.module();
+    std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
+    for (int call = 0; call < count; ++call) {
+        const bool undescribed = module.pins.empty() || c.random.chance(3);
+        const PinInfo* pin =
+            undescribed ? nullptr : &module.pins[c.random.below(static_cast<uint32_t>(module.pins.size()))];
+        const int32_t pinId = pin != nullptr ? pin->number : static_cast<int32_t>(c.random.next());
+        if (c.random.chance(55)) {
+            calls.push_back({Call::Verb::Deliver, Target::A, pinId,
+                             stormValue(c.random, pin != nullptr ? pin->kind : PinKind::Int)});
+        } else {
+            calls.push_back({Call::Verb::Announce, Target::A, pinId});
+        }
+    }
+    calls.push_back({Call::Verb::Release, Target::A});
+    return calls;
+}
+
 std::vector<Call> objectCycle(CheckContext& c)
 {
     std::vector<Call> calls = {{Call::Verb::Create, Target::A}};

@@ -108,35 +108,29 @@ void moduleConvention(CheckContext& c)
 constexpr const char* conventionNotInScripts =
     "a script's calls are made as the library declares them; only this check measures the stack around each";
 
+// Both checks measure the same: only what they call differs.
+Explanation conventionExplanation(const std::string& checks)
+{
+    return {checks,
+            "A host built with Microsoft's compiler calls every operation as __stdcall; an operation of another "
+            "convention leaves its arguments on the host's stack, and the host crashes at once or later.",
+            "In mphost.exe every operation is called through a thunk that records the stack pointer before and after, "
+            "from a stack aligned 4 mod 16 as Microsoft's compiler leaves it. Natively the check is skipped: the "
+            "convention exists in 32-bit Windows only.",
+            "Operations a host never calls.",
+            "\"left its arguments on the stack\": an operation declared without MP_CALL (__stdcall), often in a "
+            "class that does not use the interface's declaration."};
+}
+
 std::vector<CheckRow> conventionChecks()
 {
     return {
         {"factory.calling-convention", "every operation of the factory is __stdcall", Scope::Factory, factoryConvention,
-         Explanation{
-             std::string("Every operation of the factory is __stdcall: it takes its own arguments off the stack."),
-             std::string(
-                 "A host built with Microsoft's compiler calls every operation as __stdcall; an operation of another "
-                 "convention leaves its arguments on the host's stack, and the host crashes at once or later."),
-             std::string("In mphost.exe every operation is called through a thunk that records the stack pointer "
-                         "before and after, from a stack aligned 4 mod 16 as Microsoft's compiler leaves it. Natively "
-                         "the check is skipped: the convention exists in 32-bit Windows only."),
-             std::string("Operations a host never calls."),
-             std::string("\"left its arguments on the stack\": an operation declared without MP_CALL (__stdcall), "
-                         "often in a class that does not use the interface's declaration.")},
+         conventionExplanation(
+             "Every operation of the factory is __stdcall: it takes its own arguments off the stack."),
          conventionNotInScripts},
         {"module.calling-convention", "every operation of a module object is __stdcall", Scope::Module,
-         moduleConvention,
-         Explanation{
-             std::string("Every operation of an object of the module is __stdcall."),
-             std::string(
-                 "A host built with Microsoft's compiler calls every operation as __stdcall; an operation of another "
-                 "convention leaves its arguments on the host's stack, and the host crashes at once or later."),
-             std::string("In mphost.exe every operation is called through a thunk that records the stack pointer "
-                         "before and after, from a stack aligned 4 mod 16 as Microsoft's compiler leaves it. Natively "
-                         "the check is skipped: the convention exists in 32-bit Windows only."),
-             std::string("Operations a host never calls."),
-             std::string("\"left its arguments on the stack\": an operation declared without MP_CALL (__stdcall), "
-                         "often in a class that does not use the interface's declaration.")},
+         moduleConvention, conventionExplanation("Every operation of an object of the module is __stdcall."),
          conventionNotInScripts,
          "an operation of the module is not __stdcall, or its objects cannot be created (module.calling-convention)"},
     };

@@ -25,7 +25,6 @@ void heapUse(CheckContext& c)
         c.skip(watch::unavailableReason());
         return;
     }
-    const ModuleInfo& module = c.module();
     // What the page heap holds stays with this process.
     c.spentProcess = true;
     std::vector<Call> calls = {{Call::Verb::PageHeap, Target::Factory}};
@@ -33,20 +32,9 @@ void heapUse(CheckContext& c)
         const std::vector<Call> objectCalls = objectCycle(c);
         calls.insert(calls.end(), objectCalls.begin(), objectCalls.end());
     }
-    calls.push_back({Call::Verb::Create, Target::A});
-    for (int call = 0; call < std::min(heapStormCalls, c.options.rounds); ++call) {
-        const PinInfo* pin =
-            module.pins.empty() ? nullptr : &module.pins[c.random.below(static_cast<uint32_t>(module.pins.size()))];
-        const int32_t pinId = pin != nullptr ? pin->number : 1;
-        if (c.random.chance(55)) {
-            calls.push_back({Call::Verb::Deliver, Target::A, pinId,
-                             stormValue(c.random, pin != nullptr ? pin->kind : PinKind::Int)});
-        } else {
-            calls.push_back({Call::Verb::Announce, Target::A, pinId});
-        }
-    }
-    calls.push_back({Call::Verb::Release, Target::A});
-    const bool passed = c.passes(calls, 1, c.engine().storm(module));
+    const std::vector<Call> storm = stormOn(c, std::min(heapStormCalls, c.options.rounds));
+    calls.insert(calls.end(), storm.begin(), storm.end());
+    const bool passed = c.passes(calls, 1, c.engine().storm(c.module()));
     watch::usePageHeap(false);
     const uint64_t passedOver = watch::pageHeapPassedOver();
     if (passed && passedOver != 0) {
