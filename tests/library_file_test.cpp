@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/calls/Dependencies.h"
 #include "host/calls/LibraryFile.h"
 
 namespace {
@@ -50,7 +51,7 @@ uint32_t rvaOf(size_t offset)
 // A DLL for i386 exporting MP_GetFactory, importing HeapAlloc and ordinal
 // 12 of KERNEL32.dll, and delay-loading Help from helper.dll; its delay
 // descriptor has no zero one after it, since the file ends there.
-File smallDll()
+File smallDll(const char* imported = "KERNEL32.dll")
 {
     File file(raw + rawSize, 0);
     file[0] = 'M';
@@ -80,7 +81,7 @@ File smallDll()
     put32(file, thunks, rvaOf(hint));
     put32(file, thunks + 4, 0x8000000C);
     putText(file, hint + 2, "HeapAlloc");
-    putText(file, dll, "KERNEL32.dll");
+    putText(file, dll, imported);
     // Exports: one name.
     const size_t exports = raw + 0x80;
     const size_t names = raw + 0xB0;
@@ -209,6 +210,25 @@ TEST(LibraryFile, AtMost96SectionsAreRead)
     put16(big, coff + 2, 96);
     std::memcpy(&big[last - 40], &big[last], 40);
     EXPECT_EQ(readFile(big, "sections96").imports.count("KERNEL32.dll"), 1u);
+}
+
+TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
+{
+    const File file = smallDll("libwinpthread-1.dll");
+    const std::string path = "library-file-needs-runtime.dll";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
+    ASSERT_EQ(needed.size(), 2u);
+    EXPECT_EQ(needed[0].name, "libwinpthread-1.dll");
+    EXPECT_FALSE(needed[0].windows);
+    EXPECT_EQ(needed[0].runtime, mphost::RuntimeKind::None);
+    EXPECT_TRUE(needed[1].delayLoaded);
+    const std::string text = mphost::missingDllsText(needed);
+    EXPECT_NE(text.find("it needs libwinpthread-1.dll"), std::string::npos) << text;
+    EXPECT_NE(text.find(": a MinGW build must link its runtime in (-static-libgcc -static-libstdc++, or -static)"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
