@@ -214,16 +214,22 @@ TEST(LibraryFile, AtMost96SectionsAreRead)
 
 TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
 {
+    // Named without a folder: its neighbours are in the current one, where
+    // the helper it delay-loads lies.
     const File file = smallDll("libwinpthread-1.dll");
     const std::string path = "library-file-needs-runtime.dll";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    for (const char* name : {"library-file-needs-runtime.dll", "helper.dll"}) {
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
     const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
     ASSERT_EQ(needed.size(), 2u);
     EXPECT_EQ(needed[0].name, "libwinpthread-1.dll");
     EXPECT_FALSE(needed[0].windows);
     EXPECT_EQ(needed[0].runtime, mphost::RuntimeKind::None);
     EXPECT_TRUE(needed[1].delayLoaded);
+    EXPECT_EQ(needed[1].name, "helper.dll");
+    EXPECT_FALSE(needed[1].foundWhere.empty()) << "beside the library";
     const std::string text = mphost::missingDllsText(needed);
     EXPECT_NE(text.find("it needs libwinpthread-1.dll"), std::string::npos) << text;
     EXPECT_NE(text.find(": a MinGW build must link its runtime in (-static-libgcc -static-libstdc++, or -static)"),

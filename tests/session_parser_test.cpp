@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/format/PinDescription.h"
 #include "host/session/Session.h"
@@ -65,12 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionScript, PageHeapAndFailAllocationParse)
 {
     const mphost::LibraryDescription pins = mphost::parseDescription("two.pins.json", description);
-    const mphost::Script script =
-        mphost::parseScript("s.mps", "page-heap\nfail-allocation 3\ncreate a \"Two Pins\"\n", pins);
-    ASSERT_EQ(script.statements.size(), 3u);
+    const mphost::Script script = mphost::parseScript(
+        "s.mps", "page-heap\nfail-allocation 3\ncreate a \"Two Pins\"\ndeliver a input \"ab\" * 3\n", pins);
+    ASSERT_EQ(script.statements.size(), 4u);
     EXPECT_EQ(script.statements[0].verb, mphost::Statement::Verb::PageHeap);
     EXPECT_EQ(script.statements[1].verb, mphost::Statement::Verb::FailAllocation);
     EXPECT_EQ(script.statements[1].capacity, 3);
+    const std::vector<uint8_t> repeated = {'a', 0, 'b', 0, 'a', 0, 'b', 0, 'a', 0, 'b', 0};
+    EXPECT_EQ(script.statements[3].value, repeated);
 }
 
 }  // namespace
