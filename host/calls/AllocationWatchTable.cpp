@@ -368,11 +368,13 @@ size_t guardedCapacity(size_t size)
     return (size + guard + 15) & ~size_t{15};
 }
 
-void* tracked(void* block, size_t size, size_t capacity, Fill fill, const Origin& origin)
+namespace {
+
+// Fills and guards a block and enters it in the table; false when the
+// table is full and it is not watched. A block of the page heap is named
+// there too, for the crash handler.
+bool enter(void* block, size_t size, size_t capacity, Fill fill, const Origin& origin, bool paged)
 {
-    if (block == nullptr) {
-        return nullptr;
-    }
     if (fill == Fill::Fresh) {
         std::memset(block, freshFill, size);
     } else if (fill == Fill::Zero) {
@@ -381,7 +383,7 @@ void* tracked(void* block, size_t size, size_t capacity, Fill fill, const Origin
     std::memset(static_cast<uint8_t*>(block) + size, guardFill, capacity - size);
     const Locked locked;
     if (!mapped() || liveCount >= liveLimit) {
-        return block;  // more than the table holds: the rest is not watched
+        return false;  // more than the table holds: the rest is not watched
     }
     const auto address = reinterpret_cast<uintptr_t>(block);
     if (Slot* stale = find(address)) {
@@ -396,18 +398,25 @@ void* tracked(void* block, size_t size, size_t capacity, Fill fill, const Origin
             unindex(stale);
         }
     }
-    live[liveCount] = {address,
-                       static_cast<uint8_t*>(block),
-                       numbered.fetch_add(1),
-                       size,
-                       capacity,
-                       current.libraryThread ? libraryThreadCall : currentCall.load(),
-                       0,
-                       origin,
-                       false};
+    const uint32_t call = current.libraryThread ? libraryThreadCall : currentCall.load();
+    live[liveCount] = {address, static_cast<uint8_t*>(block), numbered.fetch_add(1), size, capacity, call, 0, origin,
+                       paged};
     index(address, static_cast<uint32_t>(liveCount));
     ++liveCount;
     noteRecent(address);
+    if (paged) {
+        paged::name(block, call);
+    }
+    return true;
+}
+
+}  // namespace
+
+void* tracked(void* block, size_t size, size_t capacity, Fill fill, const Origin& origin)
+{
+    if (block != nullptr) {
+        enter(block, size, capacity, fill, origin, false);
+    }
     return block;
 }
 
@@ -421,12 +430,7 @@ void* pagedBlock(size_t size, size_t alignment, Fill fill)
     if (block == nullptr) {
         return nullptr;
     }
-    tracked(block, size, capacity, fill == Fill::Zero ? Fill::Zero : Fill::Fresh, {nullptr, nullptr});
-    const Locked locked;
-    if (Slot* slot = find(reinterpret_cast<uintptr_t>(block)); slot != nullptr && (slot->where & inQuarantine) == 0) {
-        live[slot->where].paged = true;
-        paged::name(block, live[slot->where].call);
-    } else {
+    if (!enter(block, size, capacity, fill == Fill::Zero ? Fill::Zero : Fill::Fresh, {nullptr, nullptr}, true)) {
         paged::release(block);  // the table is full: not the page heap's to keep
         return nullptr;
     }

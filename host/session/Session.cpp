@@ -13,6 +13,13 @@ namespace mphost {
 
 namespace {
 
+// Why a statement that needs the allocation watch cannot run here.
+std::string unwatched(const char* command)
+{
+    return std::string(command) +
+           " needs allocations watched, which this mphost does not: " + watch::unavailableReason();
+}
+
 std::string pinLabel(int32_t pinId, const PinInfo* pin)
 {
     return "pin " + std::to_string(pinId) + (pin != nullptr ? " " + pin->name : "");
@@ -238,9 +245,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             }
         case Statement::Verb::PageHeap:
             if (!watch::available()) {
-                out << place(statement)
-                    << "page-heap needs allocations watched, which this mphost does not: " << watch::unavailableReason()
-                    << "\n";
+                out << place(statement) << unwatched("page-heap") << "\n";
                 return 1;
             }
             out << padded("") << "  the library's blocks from here on are made by the page heap\n";
@@ -248,8 +253,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
             break;
         case Statement::Verb::FailAllocation:
             if (!watch::available()) {
-                out << place(statement) << "fail-allocation needs allocations watched, which this mphost does not: "
-                    << watch::unavailableReason() << "\n";
+                out << place(statement) << unwatched("fail-allocation") << "\n";
                 return 1;
             }
             out << padded("") << "  the library's allocation " << statement.capacity << " in the next call fails\n";

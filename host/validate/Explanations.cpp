@@ -55,11 +55,6 @@ void print(const std::string& id, const char* scope, const char* description, co
     }
 }
 
-const char* scopeWord(Scope scope)
-{
-    return scope == Scope::Library ? "library" : scope == Scope::Factory ? "factory" : "module";
-}
-
 }  // namespace
 
 ExplanationParts explanationParts(const CheckRow& row)
@@ -110,7 +105,7 @@ bool explain(const std::string& id, std::ostream& out)
     const std::string bare = bareId(id);
     for (const CheckRow& row : checkTable()) {
         if (bare == row.id) {
-            print(row.id, scopeWord(row.scope), row.description, explanationParts(row), out);
+            print(row.id, scopeName(row.scope), row.description, explanationParts(row), out);
             return true;
         }
     }

@@ -13,19 +13,6 @@ namespace mphost {
 
 namespace {
 
-const char* scopeName(Scope scope)
-{
-    switch (scope) {
-    case Scope::Library:
-        return "library";
-    case Scope::Factory:
-        return "factory";
-    case Scope::Module:
-        return "module";
-    }
-    return "?";
-}
-
 // How a status opens its line: failures in capitals, to stand out.
 std::string statusWord(Status status)
 {

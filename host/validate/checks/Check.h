@@ -38,6 +38,9 @@ enum class Scope {
     Module,   // each module of the description, one result each
 };
 
+// "library", "factory", "module".
+const char* scopeName(Scope scope);
+
 class CheckContext;
 
 // What a check means, in the parts mphost validate --explain prints under

@@ -49,6 +49,19 @@ bool countsAsFailed(Status status)
     return status == Status::Fail || status == Status::Crash || status == Status::Timeout;
 }
 
+const char* scopeName(Scope scope)
+{
+    switch (scope) {
+    case Scope::Library:
+        return "library";
+    case Scope::Factory:
+        return "factory";
+    case Scope::Module:
+        return "module";
+    }
+    return "?";
+}
+
 const std::vector<CheckRow>& checkTable()
 {
     static const std::vector<CheckRow> table = [] {
