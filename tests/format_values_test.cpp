@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 
 #include "host/format/PinKinds.h"
@@ -40,6 +42,31 @@ TEST(Transmission, ShowsAtMost32BytesOfItsValue)
         bytes += " AB";
     }
     EXPECT_EQ(text, "pin 10, 33 bytes:" + bytes + " ..., voice 0");
+}
+
+// The values a storm delivers are of the sizes a host delivers: a bool as
+// a byte or a 32-bit word, a number as a word, a text as whole units. Each
+// size is met within a few hundred draws.
+TEST(RandomValues, HaveTheSizesAHostDelivers)
+{
+    const std::map<std::string, std::set<size_t>> sizesByWord = {{"bool", {1, 4}}, {"float", {4}}, {"int", {4}}};
+    mphost::Random random(7);
+    for (const mphost::PinKindInfo& kind : mphost::pinKinds()) {
+        std::set<size_t> seen;
+        for (int i = 0; i < 400; ++i) {
+            seen.insert(kind.random(random).size());
+        }
+        const auto expected = sizesByWord.find(kind.word);
+        if (expected != sizesByWord.end()) {
+            EXPECT_EQ(seen, expected->second) << kind.word;
+        } else {
+            ASSERT_EQ(std::string(kind.word), "text") << "a kind whose sizes this test does not know";
+            EXPECT_GT(seen.size(), 10u) << kind.word << ": texts of many lengths";
+            for (size_t size : seen) {
+                EXPECT_EQ(size % 2, 0u) << kind.word << ": " << size << " bytes";
+            }
+        }
+    }
 }
 
 }  // namespace

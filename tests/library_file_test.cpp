@@ -237,4 +237,24 @@ TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
         << text;
 }
 
+TEST(LibraryFile, EachMinGwRuntimeMissingIsNamedWithItsFix)
+{
+    const struct {
+        const char* name;
+        bool mingw;
+    } cases[] = {{"libgcc_s_dw2-1.dll", true},
+                 {"LIBSTDC++-6.DLL", true},
+                 {"libwinpthread-1.dll", true},
+                 {"libpng16.dll", false}};
+    for (const auto& c : cases) {
+        mphost::Dependency missing;
+        missing.name = c.name;
+        missing.importedBy = "library.dll";
+        const std::string text = mphost::missingDllsText({missing});
+        EXPECT_EQ(text.find("a MinGW build must link its runtime in") != std::string::npos, c.mingw) << text;
+        EXPECT_NE(text.find(std::string("it needs ") + c.name + " (imported by library.dll)"), std::string::npos)
+            << text;
+    }
+}
+
 }  // namespace

@@ -52,7 +52,8 @@ std::vector<uint8_t> schemaVersion6(const std::vector<std::pair<std::u16string, 
 
 const std::vector<uint8_t> schema = schemaVersion6({{u"api-ms-win-crt-heap-l1-1-0", u"ucrtbase.dll"},
                                                     {u"api-ms-win-core-synch-l1-2-0", u"kernelbase.dll"},
-                                                    {u"ext-ms-win-gdi-font-l1-1-0", u""}});
+                                                    {u"ext-ms-win-gdi-font-l1-1-0", u""},
+                                                    {u"API-MS-WIN-CORE-ZAZ-L1-1-0", u"ZAB.DLL"}});
 
 TEST(ApiSets, ResolveAsTheLoaderDoes)
 {
@@ -67,11 +68,23 @@ TEST(ApiSets, ResolveAsTheLoaderDoes)
         {"api-ms-win-core-synch-l1-2-0.dll", "kernelbase.dll"},
         {"api-ms-win-crt-heap-l2-1-0.dll", ""},  // another major version
         {"api-ms-win-foo-l1-1-0.dll", ""},
-        {"ext-ms-win-gdi-font-l1-1-0.dll", ""},  // a set with no host
-        {"kernel32.dll", ""},                    // not a set at all
+        {"ext-ms-win-gdi-font-l1-1-0.dll", ""},         // a set with no host
+        {"kernel32.dll", ""},                           // not a set at all
+        {"api-ms-win-core-zaz-l1-1-0.dll", "zab.dll"},  // the schema's names compared and told in small letters
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mphost::resolveApiSet(schema.data(), schema.size(), c.name), c.host) << c.name;
+    }
+}
+
+TEST(ApiSets, KnownByTheirPrefixes)
+{
+    for (const char* set : {"api-ms-win-core-synch-l1-2-0.dll", "API-MS-WIN-CRT-HEAP-L1-1-0.DLL",
+                            "ext-ms-win-gdi-font-l1-1-0.dll", "ext-ms-onecore-appmodel-l1-1-0.dll", "Ext-MS-x"}) {
+        EXPECT_TRUE(mphost::isApiSetName(set)) << set;
+    }
+    for (const char* other : {"kernel32.dll", "api-ms-wi.dll", "api-ms.dll", "ext-ms.dll", "msvcp140.dll", ""}) {
+        EXPECT_FALSE(mphost::isApiSetName(other)) << other;
     }
 }
 

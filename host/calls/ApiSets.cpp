@@ -150,7 +150,7 @@ std::string resolveOlder(const Schema& schema, uint32_t version, const std::stri
 bool isApiSetName(const std::string& name)
 {
     const std::string low = caseBlindName(name);
-    return low.rfind("api-ms-win-", 0) == 0 || low.rfind("ext-ms-win-", 0) == 0 || low.rfind("ext-ms-", 0) == 0;
+    return low.rfind("api-ms-win-", 0) == 0 || low.rfind("ext-ms-", 0) == 0;
 }
 
 std::string resolveApiSet(const uint8_t* schema, size_t size, const std::string& name)

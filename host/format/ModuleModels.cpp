@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace mphost {
 
@@ -17,9 +19,12 @@ int32_t pinNamed(const ModuleInfo& module, const char* name)
     return pin->number;
 }
 
+// The selector values of a text memory: one for each stored text.
+const std::vector<int32_t> memorySlots = {0, 1, 2, 3};
+
 // A text memory: a store trigger holding 1 copies the source into the stored
-// text the selector picks (0 to 3); a recall trigger holding 1 copies it back
-// into the target.
+// text the selector picks (one of memorySlots); a recall trigger holding 1
+// copies it back into the target.
 ModuleModel::Rule textMemory(const ModuleInfo& module, const char* source, const char* target)
 {
     const int32_t sourcePin = pinNamed(module, source);
@@ -27,17 +32,20 @@ ModuleModel::Rule textMemory(const ModuleInfo& module, const char* source, const
     const int32_t storeTrigger = pinNamed(module, "storeTrigger");
     const int32_t recallTrigger = pinNamed(module, "recallTrigger");
     const int32_t selectorPin = pinNamed(module, "selector");
-    const int32_t stored[] = {pinNamed(module, "storedText0"), pinNamed(module, "storedText1"),
-                              pinNamed(module, "storedText2"), pinNamed(module, "storedText3")};
+    std::vector<int32_t> stored;
+    stored.reserve(memorySlots.size());
+    for (int32_t slot : memorySlots) {
+        stored.push_back(pinNamed(module, ("storedText" + std::to_string(slot)).c_str()));
+    }
     return [=](ModuleModel& model, int32_t pinId, std::vector<Transmission>& sent) {
         const int32_t selector = model.integer(selectorPin);
-        if (selector < 0 || selector > 3) {
+        if (selector < memorySlots.front() || selector > memorySlots.back()) {
             return;
         }
         if (pinId == storeTrigger && model.value(storeTrigger) == Bytes{1}) {
-            model.assign(stored[selector], model.value(sourcePin), sent);
+            model.assign(stored[static_cast<size_t>(selector - memorySlots.front())], model.value(sourcePin), sent);
         } else if (pinId == recallTrigger && model.value(recallTrigger) == Bytes{1}) {
-            model.assign(targetPin, model.value(stored[selector]), sent);
+            model.assign(targetPin, model.value(stored[static_cast<size_t>(selector - memorySlots.front())]), sent);
         }
     };
 }
@@ -86,11 +94,11 @@ std::unique_ptr<ModuleModel> ModuleModel::forModule(const ModuleInfo& module)
     // names of the description, values as the rules give them.
     if (module.id == "My OLK TxMemory") {
         return std::make_unique<ModuleModel>(module, textMemory(module, "liveText", "liveText"),
-                                             std::map<std::string, std::vector<int32_t>>{{"selector", {0, 1, 2, 3}}});
+                                             std::map<std::string, std::vector<int32_t>>{{"selector", memorySlots}});
     }
     if (module.id == "My OLK TxMemory2") {
         return std::make_unique<ModuleModel>(module, textMemory(module, "storeSource", "recallTarget"),
-                                             std::map<std::string, std::vector<int32_t>>{{"selector", {0, 1, 2, 3}}});
+                                             std::map<std::string, std::vector<int32_t>>{{"selector", memorySlots}});
     }
     if (module.id == "My OLK Modulator Copy") {
         return std::make_unique<ModuleModel>(module, copyModule(module),

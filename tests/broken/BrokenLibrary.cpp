@@ -107,6 +107,8 @@ enum class Defect {
     CachesOnFirstFailure,    // no defect: the first failed allocation makes it keep a 32-byte block for ever
     NeedsVoiceZero,          // no defect: a delivery or an announce for a voice other than 0 answers FAIL
     LeaksOnFailedCreate,     // a creation that fails for lack of memory keeps the 24-byte block it made first
+    ReadsEmptyDelivery,      // a trigger's delivery reads its first byte, even when none was delivered
+    SelectorStopsAtTwo,      // the selector's last memory, 3, is taken as out of range
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -404,6 +406,12 @@ public:
             return defect == Defect::AcceptsEveryPin ? mp::MP_RESULT_OK : mp::MP_RESULT_FAIL;
         }
         const auto* bytes = static_cast<const uint8_t*>(data);
+        if constexpr (defect == Defect::ReadsEmptyDelivery) {
+            if (pinId == 2 || pinId == 4) {
+                values[pinId] = {bytes[0]};
+                return mp::MP_RESULT_OK;
+            }
+        }
         if constexpr (defect == Defect::IntReadsPastTwoBytes) {
             if (pinId == 5 && size == 2) {
                 std::memcpy(&values[5][0], bytes, 4);
@@ -512,7 +520,8 @@ public:
         const bool on = defect == Defect::TriggerOnAnyNonZero ? trigger != 0 : trigger == 1;
         int32_t selector = 0;
         std::memcpy(&selector, values[5].data(), 4);
-        if (!on || selector < 0 || selector > 3) {
+        const int32_t lastSlot = defect == Defect::SelectorStopsAtTwo ? 2 : 3;
+        if (!on || selector < 0 || selector > lastSlot) {
             return mp::MP_RESULT_OK;
         }
         if (pinId == 2) {

@@ -46,7 +46,9 @@ std::vector<CheckRow> conformanceChecks()
                  "other modules skip); the first difference fails the check, shrunk to the fewest calls."),
              std::string("Modules mphost has no model of: they are skipped."),
              std::string("\"the model sends ..., the library ...\": a trigger taken on any non-zero value, a recall "
-                         "that does not send, a text that loses a unit.")}},
+                         "that does not send, a text that loses a unit, a bound off by one (a selector's last value "
+                         "taken as out "
+                         "of range).")}},
     };
 }
 

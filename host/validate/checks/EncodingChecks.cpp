@@ -152,10 +152,12 @@ std::vector<CheckRow> encodingChecks()
                  "while the call runs and inaccessible after it (guarded memory, the manual tells it)."),
              std::string(
                  "A read past the end by less than the slack of a page, when the value is not at a page's end."),
-             std::string("\"crashed: read past the value the host delivered\": an int read as 4 bytes when 2 were "
-                         "delivered, or a text read to a terminator the host does not send. \"used, after its call had "
-                         "returned\": the pointer kept instead of a copy. \"wrote into the value the host delivered\": "
-                         "the delivered buffer changed in place; copy it first.")}},
+             std::string(
+                 "\"crashed: read past the value the host delivered\": an int read as 4 bytes when 2 were "
+                 "delivered, a delivery of 0 bytes read as one, or a text read to a terminator the host does not "
+                 "send. \"used, after its call had "
+                 "returned\": the pointer kept instead of a copy. \"wrote into the value the host delivered\": "
+                 "the delivered buffer changed in place; copy it first.")}},
         {"module.starting-values", "a fresh object is the same as one given each kind's starting value", Scope::Module,
          startingValues,
          Explanation{std::string("A fresh object is the same as one given each kind's starting value (0, false, the "

@@ -1,0 +1,58 @@
+// The memory the host hands a library, named by the address a crash
+// handler is given: inside it, past it, and after its call returned, with
+// more blocks made and given back first than the crash handlers' list holds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/calls/GuardedMemory.h"
+
+namespace {
+
+using mphost::guardedFault;
+using mphost::GuardedMemory;
+
+std::string faultAt(const void* address, size_t offset, bool write)
+{
+    const char* words = guardedFault(reinterpret_cast<uintptr_t>(address) + offset, write);
+    return words != nullptr ? words : "(none)";
+}
+
+TEST(GuardedMemory, NamesEachFaultAfterManyBlocksCameAndWent)
+{
+    // Each block takes an entry of the list while it lives and gives it
+    // back when it goes, the first entry included.
+    for (int i = 0; i < 600; ++i) {
+        GuardedMemory passing("a block that is gone");
+        passing.place(16);
+    }
+    GuardedMemory value("the value the host delivered");
+    const void* start = value.copy(std::vector<uint8_t>(10, 0x41));
+    EXPECT_EQ(faultAt(start, 0, true), "wrote into the value the host delivered");
+    value.seal();
+    EXPECT_EQ(faultAt(start, 9, false), "read the value the host delivered");
+    EXPECT_EQ(faultAt(start, 10, false), "read past the value the host delivered");
+    EXPECT_EQ(faultAt(start, 10, true), "wrote past the value the host delivered");
+    value.retire();
+    EXPECT_EQ(faultAt(start, 0, false), "used, after its call had returned, the value the host delivered");
+    // Placed again, it is open to its new call.
+    const void* again = value.place(4);
+    EXPECT_EQ(faultAt(again, 0, true), "wrote into the value the host delivered");
+}
+
+TEST(GuardedMemory, ForgetsABlockOnceItIsGone)
+{
+    uintptr_t address = 0;
+    {
+        GuardedMemory gone("out");
+        address = reinterpret_cast<uintptr_t>(gone.place(8));
+    }
+    // Whatever the address holds now, it is no longer the host's "out".
+    const char* words = guardedFault(address, true);
+    EXPECT_TRUE(words == nullptr || std::string(words).find("out") == std::string::npos) << words;
+}
+
+}  // namespace
