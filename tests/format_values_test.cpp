@@ -31,6 +31,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntegerLiteral,
                                            Literal{"0x7FFFFFFF", true}, Literal{"0x80000000", false},
                                            Literal{"12a", false}, Literal{"", false}));
 
+// How a reproducer writes a value: as the kind's literal where it has one,
+// "" where the value is written as bytes.
+TEST(Literal, WrittenAsTheSessionReadsIt)
+{
+    const struct {
+        mphost::PinKind kind;
+        mphost::Bytes raw;
+        const char* literal;
+    } cases[] = {
+        {mphost::PinKind::Bool, {1}, "true"},
+        {mphost::PinKind::Bool, {0}, "false"},
+        {mphost::PinKind::Bool, {2}, ""},
+        {mphost::PinKind::Bool, {1, 0}, ""},
+        {mphost::PinKind::Int, mphost::intBytes(-5), "-5"},
+        {mphost::PinKind::Int, {1, 0}, ""},
+        {mphost::PinKind::Float, {0, 0, 0xC0, 0x3F}, "1.5"},
+        {mphost::PinKind::Text, {'a', 0, 'b', 0}, "\"ab\""},
+        {mphost::PinKind::Text, {'a', 0, 'b'}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mphost::kindInfo(c.kind).literal(c.raw), c.literal) << mphost::hexBytes(c.raw);
+    }
+}
+
 TEST(Transmission, ShowsAtMost32BytesOfItsValue)
 {
     mphost::Transmission shown;

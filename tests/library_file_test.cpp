@@ -237,21 +237,27 @@ TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
         << text;
 }
 
-TEST(LibraryFile, EachMinGwRuntimeMissingIsNamedWithItsFix)
+TEST(LibraryFile, EachMissingRuntimeIsNamedWithItsFix)
 {
+    const char* const mingwFix = ": a MinGW build must link its runtime in";
     const struct {
         const char* name;
-        bool mingw;
-    } cases[] = {{"libgcc_s_dw2-1.dll", true},
-                 {"LIBSTDC++-6.DLL", true},
-                 {"libwinpthread-1.dll", true},
-                 {"libpng16.dll", false}};
+        mphost::RuntimeKind runtime;
+        const char* fix;  // null: none
+    } cases[] = {{"libgcc_s_dw2-1.dll", mphost::RuntimeKind::None, mingwFix},
+                 {"LIBSTDC++-6.DLL", mphost::RuntimeKind::None, mingwFix},
+                 {"libwinpthread-1.dll", mphost::RuntimeKind::None, mingwFix},
+                 {"msvcp140d.dll", mphost::RuntimeKind::Debug, mphost::debugBuildWords},
+                 {"libpng16.dll", mphost::RuntimeKind::None, nullptr}};
     for (const auto& c : cases) {
         mphost::Dependency missing;
         missing.name = c.name;
+        missing.runtime = c.runtime;
         missing.importedBy = "library.dll";
         const std::string text = mphost::missingDllsText({missing});
-        EXPECT_EQ(text.find("a MinGW build must link its runtime in") != std::string::npos, c.mingw) << text;
+        for (const char* fix : {mingwFix, mphost::debugBuildWords}) {
+            EXPECT_EQ(text.find(fix) != std::string::npos, fix == c.fix) << text;
+        }
         EXPECT_NE(text.find(std::string("it needs ") + c.name + " (imported by library.dll)"), std::string::npos)
             << text;
     }
