@@ -55,6 +55,13 @@ TEST(Literal, WrittenAsTheSessionReadsIt)
     }
 }
 
+TEST(FormatValue, SaysWhatAValueIsNot)
+{
+    EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");
+    EXPECT_EQ(mphost::formatValue(mphost::PinKind::Bool, {2}), "bool bytes 02");
+    EXPECT_EQ(mphost::formatValue(mphost::PinKind::Int, {1, 0}), "int bytes 01 00");
+}
+
 TEST(Transmission, ShowsAtMost32BytesOfItsValue)
 {
     mphost::Transmission shown;

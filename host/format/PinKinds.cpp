@@ -131,7 +131,7 @@ bool holdsFreshFill(PinKind kind, const Bytes& raw)
 std::string formatText(const Bytes& raw)
 {
     if (raw.size() % 2 != 0) {
-        return "text with an odd " + hexBytes(raw);
+        return "text of an odd size, " + hexBytes(raw);
     }
     const size_t units = raw.size() / 2;
     const size_t limit = 60;

@@ -109,6 +109,13 @@ enum class Defect {
     LeaksOnFailedCreate,     // a creation that fails for lack of memory keeps the 24-byte block it made first
     ReadsEmptyDelivery,      // a trigger's delivery reads its first byte, even when none was delivered
     SelectorStopsAtTwo,      // the selector's last memory, 3, is taken as out of range
+    BoolAnyByte,             // a boolean of a size other than 1 or 4 is true when any of its bytes is
+    TextKeepsOddByte,        // a text of an odd size keeps its last byte
+    EmptyTextIgnored,        // a delivery of the empty text leaves the text as it was
+    TextEndsAtZeroUnit,      // a delivered text ends at its first zero unit, as a C string would
+    FactoryAnswersEveryIid,  // the factory's queryInterface hands itself out for any identity
+    CreatesEveryKind,        // createModuleInstance makes an object whatever kind is asked for
+    CreatesWithoutPinHost,   // createModuleInstance makes an object for a host that offers no pin host
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -432,7 +439,22 @@ public:
                 int* volatile nowhere = nullptr;
                 *nowhere = 1;
             }
-            value.resize(value.size() & ~size_t{1});
+            if constexpr (defect == Defect::EmptyTextIgnored) {
+                if (value.empty()) {
+                    return mp::MP_RESULT_OK;
+                }
+            }
+            if constexpr (defect == Defect::TextEndsAtZeroUnit) {
+                for (size_t at = 0; at + 1 < value.size(); at += 2) {
+                    if (value[at] == 0 && value[at + 1] == 0) {
+                        value.resize(at);
+                        break;
+                    }
+                }
+            }
+            if constexpr (defect != Defect::TextKeepsOddByte) {
+                value.resize(value.size() & ~size_t{1});
+            }
             if constexpr (defect == Defect::FreesInside) {
                 auto* scratch = static_cast<char*>(std::malloc(16));
                 if (scratch != nullptr) {
@@ -485,6 +507,12 @@ public:
             value = {static_cast<uint8_t>(word != 0 ? 1 : 0)};
         } else if (value.empty()) {
             return mp::MP_RESULT_OK;
+        } else if (defect == Defect::BoolAnyByte) {
+            bool any = false;
+            for (uint8_t byte : value) {
+                any = any || byte != 0;
+            }
+            value = {static_cast<uint8_t>(any ? 1 : 0)};
         } else {
             value.resize(1);
         }
@@ -583,7 +611,8 @@ class BrokenFactory final : public mp::IMpFactory {
 public:
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
     {
-        if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY)) {
+        if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY) ||
+            defect == Defect::FactoryAnswersEveryIid) {
             *out = this;
             addRef();
             return mp::MP_RESULT_OK;
@@ -623,14 +652,14 @@ public:
         if constexpr (defect != Defect::RefusalKeepsOut) {
             *out = nullptr;
         }
-        if (std::u16string(uniqueId) != u"My OLK TxMemory" || kind != 1) {
+        if (std::u16string(uniqueId) != u"My OLK TxMemory" || (kind != 1 && defect != Defect::CreatesEveryKind)) {
             return mp::MP_RESULT_UNSUPPORTED;
         }
         void* pinHost = nullptr;
         if (host != nullptr) {
             host->queryInterface(&mp::MP_IID_PIN_HOST, &pinHost);
         }
-        if (pinHost == nullptr) {
+        if (pinHost == nullptr && defect != Defect::CreatesWithoutPinHost) {
             *out = nullptr;
             return mp::MP_RESULT_FAIL;
         }

@@ -189,7 +189,8 @@ std::vector<CheckRow> encodingChecks()
              std::string(
                  "Booleans are given buffers of sizes 2, 3, 5 and more, and compared with one given the first byte."),
              std::string("A module with no boolean pin: the check is skipped."),
-             std::string("\"differs\": the whole buffer read as a word; read its first byte.")}},
+             std::string(
+                 "\"differs\": the whole buffer read as a word, or any byte taken as true; read its first byte.")}},
         {"module.text-odd-size",
          "a text of an odd size is the same as its even part, and one of size 0 the same as none", Scope::Module,
          textOddSize,
@@ -200,14 +201,20 @@ std::vector<CheckRow> encodingChecks()
              std::string("Texts of odd sizes and of size 0 are delivered, and the object compared with one given the "
                          "even part or nothing."),
              std::string("Sizes beyond those the check sends."),
-             std::string("\"differs\": the last byte kept; drop it.")}},
+             std::string("\"differs\": the odd byte kept (drop it), or an empty text ignored (a delivery of size 0 "
+                         "empties the text).")}},
         {"module.text-zero-units", "zero units inside a text are kept", Scope::Module, textZeroUnits,
          Explanation{
              std::string("Zero units inside a text are kept: a text is its size, not a C text."),
              std::string("A host sends texts with embedded zero units; a module that cuts them there loses the rest."),
-             std::string("Texts with zero units inside are delivered, stored and recalled, and the units compared."),
+             std::string(
+                 "Two objects are given texts that differ after their second unit (\"abcd\", \"abxy\") and then "
+                 "the same random calls; where their answers differ, the same texts with a zero unit after the "
+                 "second (\"ab\\u0000cd\", \"ab\\u0000xy\") must make them differ too."),
              std::string("Zero units in texts the module does not send back."),
-             std::string("\"differs\" after the first zero: a copy with wcslen or a C text; copy the size given.")}},
+             std::string("\"the text ends at its zero unit\": a text cut at its first zero unit, as a copy with wcslen "
+                         "or into a C text does; copy the size given.")},
+         "its failure is two texts the module does not tell apart, which no script of one object's answers states"},
     };
 }
 

@@ -224,8 +224,10 @@ std::vector<CheckRow> entryAndFactoryChecks()
              std::string("queryInterface is called with the unknown and the factory identifiers, and with others, each "
                          "identifier in guarded memory; every answer is held to the result codes of the format."),
              std::string("Identifiers a host may ask for that this format does not name."),
-             std::string("\"left out set\": a refusal that does not clear out; set *out = nullptr before answering "
-                         "UNSUPPORTED. \"answered\" another code: a comparison of identifiers that is wrong.")}},
+             std::string(
+                 "\"left out set\": a refusal that does not clear out; set *out = nullptr before answering "
+                 "UNSUPPORTED. \"answered\" another code: a comparison of identifiers that is wrong, or a factory that "
+                 "hands itself out for any identifier.")}},
         {"factory.not-counted", "the factory survives any number of releases", Scope::Factory, factoryNotCounted,
          Explanation{
              std::string("The factory does not count references: it survives any number of releases, and still answers "
@@ -281,8 +283,8 @@ std::vector<CheckRow> entryAndFactoryChecks()
                          "transmission, and crashes the host."),
              std::string("Each known id is created with a host whose queryInterface refuses the pin host identifier."),
              std::string("A module that asks for the pin host later, not in createModuleInstance."),
-             std::string("\"answered OK\": the answer of the host's queryInterface is not looked at; answer FAIL when "
-                         "it refuses.")}},
+             std::string("\"answered OK\": the pin host not asked for, or the answer of the host's queryInterface not "
+                         "looked at; answer FAIL when it refuses.")}},
     };
 }
 
