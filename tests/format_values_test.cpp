@@ -55,6 +55,30 @@ TEST(Literal, WrittenAsTheSessionReadsIt)
     }
 }
 
+// A long text that repeats a text of up to 64 units is written as that text
+// repeated; one that repeats a longer text is written whole.
+TEST(Literal, ALongTextRepeatingAShortOneIsWrittenAsIt)
+{
+    for (size_t period : {1, 64, 65}) {
+        std::u16string once;
+        for (size_t i = 0; i < period; ++i) {
+            once.push_back(static_cast<char16_t>(u'a' + i % 26));
+        }
+        std::u16string text;
+        for (size_t i = 0; text.size() < mphost::compactTextUnits; ++i) {
+            text += once;
+        }
+        const std::string literal = mphost::kindInfo(mphost::PinKind::Text).literal(mphost::textBytes(text));
+        const bool compact = literal.find("\" * ") != std::string::npos;
+        EXPECT_EQ(compact, period <= 64) << period << ": " << literal;
+        if (compact) {
+            EXPECT_EQ(literal.size(),
+                      period + std::string("\"\" * ").size() + std::to_string(text.size() / period).size())
+                << literal;
+        }
+    }
+}
+
 TEST(FormatValue, SaysWhatAValueIsNot)
 {
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,30 @@ TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
     EXPECT_NE(text.find(": a MinGW build must link its runtime in (-static-libgcc -static-libstdc++, or -static)"),
               std::string::npos)
         << text;
+}
+
+TEST(LibraryFile, AFunctionItsNeighbourDoesNotExportIsNamed)
+{
+    // It imports HeapAlloc by name and #12 by number from a neighbour, and
+    // delay-loads Help from helper.dll, both of which export MP_GetFactory
+    // only: the names are missing, a number has no name to look for.
+    const std::map<std::string, File> files = {{"library-file-imports.dll", smallDll("library-file-neighbour.dll")},
+                                               {"library-file-neighbour.dll", smallDll()},
+                                               {"helper.dll", smallDll()}};
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string path = "library-file-imports.dll";
+    const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
+    ASSERT_FALSE(needed.empty());
+    EXPECT_EQ(needed[0].name, "library-file-neighbour.dll");
+    EXPECT_FALSE(needed[0].foundAt.empty());
+    EXPECT_EQ(needed[0].missingFunctions, std::vector<std::string>{"HeapAlloc"});
+    EXPECT_EQ(mphost::missingFunctionsText(needed),
+              "it imports HeapAlloc from library-file-neighbour.dll, which does not export it: Windows refuses to load "
+              "the library; it delay-loads Help from helper.dll, which does not export it: the library's first call to "
+              "it fails");
 }
 
 TEST(LibraryFile, EachMissingRuntimeIsNamedWithItsFix)

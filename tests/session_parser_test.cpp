@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.mps:1:17: expected which allocation of the next call fails, from 1 to 1000000, found '0'"},
         Malformed{"CapacityRange", "build-information 5000\n",
                   "s.mps:1:19: expected a capacity from -1 to 4096, found '5000'"},
+        Malformed{"RepeatedNever", "create a \"Two Pins\"\ndeliver a input \"ab\" * 0\n",
+                  "s.mps:2:24: expected how many times the text repeats, from 1 to 16777216, found '0'"},
         Malformed{"BadEscape", "create a \"Two Pins\"\ndeliver a input \"\\u12\"\n",
                   "s.mps:2:20: expected four hex digits after \\u"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
@@ -67,13 +69,16 @@ TEST(SessionScript, PageHeapAndFailAllocationParse)
 {
     const mphost::LibraryDescription pins = mphost::parseDescription("two.pins.json", description);
     const mphost::Script script = mphost::parseScript(
-        "s.mps", "page-heap\nfail-allocation 3\ncreate a \"Two Pins\"\ndeliver a input \"ab\" * 3\n", pins);
-    ASSERT_EQ(script.statements.size(), 4u);
+        "s.mps",
+        "page-heap\nfail-allocation 3\ncreate a \"Two Pins\"\ndeliver a input \"ab\" * 3\ndeliver a input \"c\" * 1\n",
+        pins);
+    ASSERT_EQ(script.statements.size(), 5u);
     EXPECT_EQ(script.statements[0].verb, mphost::Statement::Verb::PageHeap);
     EXPECT_EQ(script.statements[1].verb, mphost::Statement::Verb::FailAllocation);
     EXPECT_EQ(script.statements[1].capacity, 3);
     const std::vector<uint8_t> repeated = {'a', 0, 'b', 0, 'a', 0, 'b', 0, 'a', 0, 'b', 0};
     EXPECT_EQ(script.statements[3].value, repeated);
+    EXPECT_EQ(script.statements[4].value, (std::vector<uint8_t>{'c', 0}));
 }
 
 }  // namespace

@@ -302,14 +302,23 @@ std::string missingDllsText(const std::vector<Dependency>& dependencies)
 
 std::string missingFunctionsText(const std::vector<Dependency>& dependencies)
 {
-    std::string text;
+    // A function missing from a DLL imported at load keeps the library from
+    // loading; one from a delay-loaded DLL fails the call that first needs it.
+    std::string atLoad;
+    std::string delayed;
     for (const Dependency& dependency : dependencies) {
+        std::string& list = dependency.delayLoaded ? delayed : atLoad;
         for (const std::string& function : dependency.missingFunctions) {
-            text += (text.empty() ? "it imports " : "; and ") + function + " from " + dependency.name +
-                    ", which does not export it";
+            list +=
+                (list.empty() ? "" : "; and ") + function + " from " + dependency.name + ", which does not export it";
         }
     }
-    return text.empty() ? "" : text + ": Windows refuses to load the library";
+    std::string text = atLoad.empty() ? "" : "it imports " + atLoad + ": Windows refuses to load the library";
+    if (!delayed.empty()) {
+        text += (text.empty() ? "it delay-loads " : "; it delay-loads ") + delayed +
+                ": the library's first call to it fails";
+    }
+    return text;
 }
 
 }  // namespace mphost
