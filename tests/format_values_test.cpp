@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
 
@@ -84,6 +85,29 @@ TEST(FormatValue, SaysWhatAValueIsNot)
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Bool, {2}), "bool bytes 02");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Int, {1, 0}), "int bytes 01 00");
+}
+
+// What the release of an object a query handed out answered, against the
+// references the host holds after it.
+TEST(ReleasedQuery, AnswersOtherThanTheHostsReferencesAreNamed)
+{
+    const struct {
+        int32_t count;
+        int32_t held;
+        const char* start;  // of the message; "" for none
+    } cases[] = {
+        {2, 2, ""},
+        {1, 1, ""},
+        {0, 1, "it answered OK without adding a reference: releasing what it handed out answered 0"},
+        {-1, 1, "it answered OK without adding a reference: releasing what it handed out answered -1"},
+        {1, 2, "releasing what it handed out answered the count 1, where the host holds 2"},
+        {3, 2, "releasing what it handed out answered the count 3, where the host holds 2"},
+    };
+    for (const auto& c : cases) {
+        const std::string why = mphost::releasedQueryMisfit(c.count, c.held);
+        EXPECT_EQ(why.substr(0, std::string(c.start).size()), c.start) << c.count << ", " << c.held;
+        EXPECT_EQ(why.empty(), std::string(c.start).empty()) << why;
+    }
 }
 
 TEST(Transmission, ShowsAtMost32BytesOfItsValue)

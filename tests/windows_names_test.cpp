@@ -50,6 +50,46 @@ std::vector<uint8_t> schemaVersion6(const std::vector<std::pair<std::u16string, 
     return bytes;
 }
 
+// A schema of version 2 (Windows 7) or 4 (Windows 8.1): each set's name
+// without "api-" and its ".dll", compared whole, and one host each, or none.
+std::vector<uint8_t> schemaOlder(uint32_t version, const std::vector<std::pair<std::u16string, std::u16string>>& sets)
+{
+    const bool four = version == 4;
+    const size_t entries = four ? 16 : 8;
+    const size_t entrySize = four ? 24 : 12;
+    const size_t field = four ? 4 : 0;  // the flags word before a name's offset
+    const size_t dataSize = (four ? 8 : 4) + field + 16;
+    std::vector<uint8_t> bytes(entries + sets.size() * (entrySize + dataSize));
+    const auto put = [&](size_t at, uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
+    const auto text = [&](const std::u16string& name) {
+        const auto at = static_cast<uint32_t>(bytes.size());
+        for (char16_t unit : name) {
+            bytes.push_back(static_cast<uint8_t>(unit));
+            bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        return at;
+    };
+    put(0, version);
+    put(four ? 12 : 4, static_cast<uint32_t>(sets.size()));
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const size_t entry = entries + i * entrySize;
+        const size_t data = entries + sets.size() * entrySize + i * dataSize;
+        const uint32_t nameAt = text(sets[i].first);
+        put(entry + field, nameAt);
+        put(entry + field + 4, static_cast<uint32_t>(sets[i].first.size() * 2));
+        put(entry + entrySize - 4, static_cast<uint32_t>(data));
+        put(data + (four ? 4 : 0), sets[i].second.empty() ? 0 : 1);
+        const size_t value = data + (four ? 8 : 4);
+        const uint32_t hostAt = text(sets[i].second);
+        put(value + field + 8, hostAt);
+        put(value + field + 12, static_cast<uint32_t>(sets[i].second.size() * 2));
+    }
+    if (four) {
+        put(4, static_cast<uint32_t>(bytes.size()));
+    }
+    return bytes;
+}
+
 const std::vector<uint8_t> schema = schemaVersion6({{u"api-ms-win-crt-heap-l1-1-0", u"ucrtbase.dll"},
                                                     {u"api-ms-win-core-synch-l1-2-0", u"kernelbase.dll"},
                                                     {u"ext-ms-win-gdi-font-l1-1-0", u""},
@@ -74,6 +114,33 @@ TEST(ApiSets, ResolveAsTheLoaderDoes)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mphost::resolveApiSet(schema.data(), schema.size(), c.name), c.host) << c.name;
+    }
+}
+
+TEST(ApiSets, ResolveAsWindows7And81Do)
+{
+    for (uint32_t version : {2u, 4u}) {
+        const std::vector<uint8_t> older = schemaOlder(version, {{u"ms-win-core-synch-l1-1-0", u"kernel32.dll"},
+                                                                 {u"MS-WIN-CORE-ZAZ-L1-1-0", u"ZAB.DLL"},
+                                                                 {u"ms-win-gdi-font-l1-1-0", u""}});
+        const struct {
+            const char* name;
+            const char* host;
+        } cases[] = {
+            {"api-ms-win-core-synch-l1-1-0.dll", "kernel32.dll"},
+            {"API-MS-WIN-CORE-SYNCH-L1-1-0", "kernel32.dll"},
+            {"api-ms-win-core-synch-l1-1-1.dll", ""},  // the whole name is compared
+            {"api-ms-win-core-zaz-l1-1-0.dll", "zab.dll"},
+            {"api-ms-win-gdi-font-l1-1-0.dll", ""},  // a set with no host
+            {"kernel32.dll", ""},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(mphost::resolveApiSet(older.data(), older.size(), c.name), c.host) << version << ": " << c.name;
+        }
+        for (size_t size = 0; size < older.size(); ++size) {
+            const std::string host = mphost::resolveApiSet(older.data(), size, "api-ms-win-core-synch-l1-1-0.dll");
+            EXPECT_TRUE(host.empty() || host == "kernel32.dll") << version << ", cut at " << size;
+        }
     }
 }
 
