@@ -121,6 +121,10 @@ TEST(Transmission, ShowsAtMost32BytesOfItsValue)
         bytes += " AB";
     }
     EXPECT_EQ(text, "pin 10, 33 bytes:" + bytes + " ..., voice 0");
+    shown.bytes = {0xAB};
+    EXPECT_EQ(mphost::describe(shown), "pin 10, 1 byte: AB, voice 0");
+    shown.bytes.clear();
+    EXPECT_EQ(mphost::describe(shown), "pin 10, 0 bytes, voice 0");
 }
 
 // The values a storm delivers are of the sizes a host delivers: a bool as

@@ -70,8 +70,10 @@ std::string hexList(const std::vector<uint8_t>& bytes, size_t limit)
 
 std::string describe(const Transmission& transmission)
 {
-    return "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(transmission.bytes.size()) +
-           " bytes:" + hexList(transmission.bytes, 32) + ", voice " + std::to_string(transmission.voice);
+    const size_t size = transmission.bytes.size();
+    return "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(size) +
+           (size == 1 ? " byte" : " bytes") + (size == 0 ? "" : ":" + hexList(transmission.bytes, 32)) + ", voice " +
+           std::to_string(transmission.voice);
 }
 
 std::string guidText(const mp::MpGuid& guid)
