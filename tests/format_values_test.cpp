@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
@@ -85,6 +87,19 @@ TEST(FormatValue, SaysWhatAValueIsNot)
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Bool, {2}), "bool bytes 02");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Int, {1, 0}), "int bytes 01 00");
+    // Made of memory the allocation watch handed out fresh: a unit of it
+    // in a text, or a whole number.
+    const std::string fresh = ": memory the library allocated and never wrote";
+    for (const auto& [kind, raw] :
+         std::vector<std::pair<mphost::PinKind, mphost::Bytes>>{{mphost::PinKind::Text, {0xDB, 0xDB}},
+                                                                {mphost::PinKind::Text, {'a', 0, 0xDB, 0xDB}},
+                                                                {mphost::PinKind::Int, {0xDB, 0xDB, 0xDB, 0xDB}}}) {
+        EXPECT_NE(mphost::formatValue(kind, raw).find(fresh), std::string::npos) << mphost::hexBytes(raw);
+    }
+    for (const auto& [kind, raw] : std::vector<std::pair<mphost::PinKind, mphost::Bytes>>{
+             {mphost::PinKind::Text, {'a', 0xDB, 0xDB, 0}}, {mphost::PinKind::Int, {0xDB, 0xDB, 0xDB, 0}}}) {
+        EXPECT_EQ(mphost::formatValue(kind, raw).find(fresh), std::string::npos) << mphost::hexBytes(raw);
+    }
 }
 
 // What the release of an object a query handed out answered, against the

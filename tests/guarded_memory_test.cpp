@@ -28,6 +28,8 @@ TEST(GuardedMemory, NamesEachFaultAfterManyBlocksCameAndWent)
     for (int i = 0; i < 600; ++i) {
         GuardedMemory passing("a block that is gone");
         passing.place(16);
+        passing.seal();
+        passing.retire();
     }
     GuardedMemory value("the value the host delivered");
     const void* start = value.copy(std::vector<uint8_t>(10, 0x41));
