@@ -182,6 +182,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"DirectoriesCounted0", optional + 92, 0, true, mphost::LibraryFile::Kind::Pe}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
+// An ELF file's header is read to its 20th byte, its machine; a shorter
+// one is cut short, whatever its class and type say.
+TEST(LibraryFile, AnElfHeaderIsReadToItsMachine)
+{
+    File elf(20, 0);
+    std::memcpy(elf.data(),
+                "\x7F"
+                "ELF",
+                4);
+    elf[4] = 2;          // 64 bits
+    put16(elf, 16, 3);   // a shared object
+    put16(elf, 18, 62);  // x86-64
+    const mphost::LibraryFile whole = readFile(elf, "elf");
+    ASSERT_EQ(whole.kind, mphost::LibraryFile::Kind::Elf);
+    EXPECT_EQ(whole.elfBits, 64);
+    EXPECT_TRUE(whole.elfShared);
+    EXPECT_EQ(whole.elfMachine, 62);
+    elf.pop_back();
+    EXPECT_EQ(readFile(elf, "elf-cut").kind, mphost::LibraryFile::Kind::CutShort);
+    elf.resize(4);
+    EXPECT_EQ(readFile(elf, "elf-magic").kind, mphost::LibraryFile::Kind::CutShort);
+}
+
 TEST(LibraryFile, TablesOutsideTheSectionsAreNotRead)
 {
     File file = smallDll();
