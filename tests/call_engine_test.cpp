@@ -7,6 +7,7 @@
 
 #include "LibraryFixture.h"
 #include "host/session/CallEngine.h"
+#include "host/session/Session.h"
 
 namespace {
 
@@ -45,6 +46,68 @@ TEST_F(CallEngine, EachObjectTransmitsToItsOwnHost)
         }
         EXPECT_GT(sent, 0u);
         driver.run({Call::Verb::Release, Target::Both});
+    }
+}
+
+// Every call is written as the line a session reads back as that call, on
+// its object or on the factory: a reproducer replays what failed.
+TEST_F(CallEngine, EachCallIsWrittenAsTheLineThatReadsBackAsIt)
+{
+    const mphost::LibraryDescription& description = shippedDescription();
+    const mphost::ModuleInfo& module = description.modules.front();
+    const mphost::PinInfo& pin = module.pins.front();
+    mphost::Driver driver(factory, &module, nullptr);
+    using Verb = mphost::Statement::Verb;
+    const struct {
+        Call call;
+        Verb verb;
+        const char* object;
+    } cases[] = {
+        {{Call::Verb::Create, Target::B}, Verb::Create, "b"},
+        {{Call::Verb::Deliver, Target::B, pin.number, mphost::kindInfo(pin.kind).startingValue()}, Verb::Deliver, "b"},
+        {{Call::Verb::Announce, Target::A, pin.number}, Verb::Announce, "a"},
+        {Call::addRef(Target::A), Verb::AddRef, "a"},
+        {Call::addRef(Target::Factory), Verb::AddRef, "factory"},
+        {Call::countedRelease(Target::B), Verb::Release, "b"},
+        {Call::countedRelease(Target::Factory), Verb::Release, "factory"},
+        {Call::query(Target::B, mp::MP_IID_USER_INTERFACE), Verb::Query, "b"},
+        {Call::query(Target::Factory, mp::MP_IID_FACTORY), Verb::Query, "factory"},
+        {Call::buildInformation(7), Verb::BuildInformation, ""},
+        {Call::createRefused(u"Nothing", 2, false, mp::MP_RESULT_UNSUPPORTED), Verb::CreateRefused, ""},
+        {Call::getFactory(), Verb::GetFactory, ""},
+        {Call::failAllocation(3), Verb::FailAllocation, ""},
+        {{Call::Verb::PageHeap, Target::A}, Verb::PageHeap, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = driver.line(c.call);
+        SCOPED_TRACE(line);
+        // a exists; b too, unless the line creates it.
+        const std::string created =
+            "create a \"" + module.id + "\"\n" + (c.verb == Verb::Create ? "" : "create b \"" + module.id + "\"\n");
+        const mphost::Script script = mphost::parseScript("s.mps", created + line + "\n", description);
+        ASSERT_FALSE(script.statements.empty());
+        const mphost::Statement& read = script.statements.back();
+        EXPECT_EQ(read.verb, c.verb);
+        if (*c.object != 0) {
+            EXPECT_EQ(read.object, c.object);
+        }
+        if (c.verb == Verb::Deliver || c.verb == Verb::Announce) {
+            EXPECT_EQ(read.pinId, pin.number);
+        }
+        if (c.verb == Verb::Deliver) {
+            EXPECT_EQ(read.value, c.call.value);
+        }
+        if (c.verb == Verb::Query) {
+            EXPECT_TRUE(mp::sameGuid(read.iid, c.call.iid));
+        }
+        if (c.verb == Verb::BuildInformation || c.verb == Verb::FailAllocation) {
+            EXPECT_EQ(read.capacity, c.call.pinId);
+        }
+        if (c.verb == Verb::CreateRefused) {
+            EXPECT_EQ(read.objectKind, 2);
+            EXPECT_FALSE(read.pinHost);
+            EXPECT_EQ(read.value, c.call.value);
+        }
     }
 }
 
