@@ -116,6 +116,8 @@ enum class Defect {
     FactoryAnswersEveryIid,  // the factory's queryInterface hands itself out for any identity
     CreatesEveryKind,        // createModuleInstance makes an object whatever kind is asked for
     CreatesWithoutPinHost,   // createModuleInstance makes an object for a host that offers no pin host
+    CreatesForAnyId,         // createModuleInstance makes its one module whatever id is asked for
+    ReleaseAnswersOld,       // release answers the count it had before the release
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -375,7 +377,7 @@ public:
                 delete this;
             }
         }
-        return left;
+        return defect == Defect::ReleaseAnswersOld ? left + 1 : left;
     }
     int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data) override
@@ -652,7 +654,8 @@ public:
         if constexpr (defect != Defect::RefusalKeepsOut) {
             *out = nullptr;
         }
-        if (std::u16string(uniqueId) != u"My OLK TxMemory" || (kind != 1 && defect != Defect::CreatesEveryKind)) {
+        const bool known = std::u16string(uniqueId) == u"My OLK TxMemory" || defect == Defect::CreatesForAnyId;
+        if (!known || (kind != 1 && defect != Defect::CreatesEveryKind)) {
             return mp::MP_RESULT_UNSUPPORTED;
         }
         void* pinHost = nullptr;

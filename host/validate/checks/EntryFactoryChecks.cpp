@@ -266,8 +266,9 @@ std::vector<CheckRow> entryAndFactoryChecks()
              std::string("Ids the library does not offer are asked for (near misses, an empty text, a long one), the "
                          "id text and out in guarded memory."),
              std::string("Ids only a particular host asks for."),
-             std::string("\"answered OK\" for an unknown id: a lookup that matches a prefix or ignores case; compare "
-                         "the whole id. \"left out set\": clear *out first.")}},
+             std::string("\"answered OK\" for an unknown id: a lookup that matches a prefix or ignores case, or the id "
+                         "not compared at all (a factory of one module); compare the whole id. \"left out set\": clear "
+                         "*out first.")}},
         {"factory.other-kinds-refused", "kinds other than GUI are refused", Scope::Factory, factoryOtherKinds,
          Explanation{std::string("createModuleInstance refuses every kind other than GUI (1) with UNSUPPORTED."),
                      std::string("A host asks for other kinds of objects too; answering them with a GUI object makes "

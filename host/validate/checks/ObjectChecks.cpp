@@ -166,10 +166,12 @@ std::vector<CheckRow> objectChecks()
              std::string("addRef, queryInterface and release are called in sequences, each answer held to the "
                          "references the host holds."),
              std::string("A count that goes wrong only across threads."),
-             std::string("\"answered 0\" while the host holds references: a release that frees too early. A "
-                         "queryInterface that does not addRef: the reference it hands out is not counted. \"left out "
-                         "set\" on a refusal: set *out = nullptr first. \"called addRef on the host\": a module keeps "
-                         "its host without a reference, and never calls its addRef or release.")}},
+             std::string(
+                 "\"answered 0\" while the host holds references: a release that frees too early. \"answered "
+                 "the count\" one too high: the count before the release answered (return the count after it). A "
+                 "queryInterface that does not addRef: the reference it hands out is not counted. \"left out "
+                 "set\" on a refusal: set *out = nullptr first. \"called addRef on the host\": a module keeps "
+                 "its host without a reference, and never calls its addRef or release.")}},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
          undescribedPinsFail,
          Explanation{
