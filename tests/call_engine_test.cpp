@@ -111,4 +111,27 @@ TEST_F(CallEngine, EachCallIsWrittenAsTheLineThatReadsBackAsIt)
     }
 }
 
+// What a storm delivers: mostly values of the pin's kind, and now and then
+// no bytes, a few, a text of an odd size or one of 5,000 units and more.
+TEST(StormValues, ReachEveryShapeAHostMightDeliver)
+{
+    mphost::Random random(11);
+    size_t empty = 0;
+    size_t odd = 0;
+    size_t longer = 0;
+    size_t wordsOfOtherSizes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const mphost::Bytes text = mphost::stormValue(random, mphost::PinKind::Text);
+        empty += text.empty() ? 1 : 0;
+        odd += text.size() % 2;
+        longer += text.size() >= 10000 ? 1 : 0;
+        wordsOfOtherSizes += mphost::stormValue(random, mphost::PinKind::Int).size() != 4 ? 1 : 0;
+    }
+    EXPECT_GT(empty, 0u);
+    EXPECT_GT(odd, 0u);
+    EXPECT_GT(longer, 0u);
+    EXPECT_GT(wordsOfOtherSizes, 0u);
+    EXPECT_LT(wordsOfOtherSizes, 1000u) << "mostly values of the kind";
+}
+
 }  // namespace

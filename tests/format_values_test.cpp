@@ -52,6 +52,7 @@ TEST(Literal, WrittenAsTheSessionReadsIt)
         {mphost::PinKind::Float, {0, 0, 0xC0, 0x3F}, "1.5"},
         {mphost::PinKind::Text, {'a', 0, 'b', 0}, "\"ab\""},
         {mphost::PinKind::Text, {'a', 0, 'b'}, ""},
+        {mphost::PinKind::Text, {0xE9, 0, '"', 0, '\\', 0}, "\"\\u00E9\\\"\\\\\""},  // escaped, every unit past ASCII
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mphost::kindInfo(c.kind).literal(c.raw), c.literal) << mphost::hexBytes(c.raw);
