@@ -137,6 +137,20 @@ TEST(ApiSets, ResolveAsWindows7And81Do)
         for (const auto& c : cases) {
             EXPECT_EQ(mphost::resolveApiSet(older.data(), older.size(), c.name), c.host) << version << ": " << c.name;
         }
+        // The first set's data moved to the schema's last bytes: its last
+        // word ends where the schema does.
+        std::vector<uint8_t> dataLast = older;
+        const size_t entry = version == 4 ? 16 : 8;
+        const size_t entrySize = version == 4 ? 24 : 12;
+        const size_t dataSize = version == 4 ? 28 : 20;
+        uint32_t data = 0;
+        std::memcpy(&data, &older[entry + entrySize - 4], 4);
+        dataLast.insert(dataLast.end(), older.begin() + data, older.begin() + data + dataSize);
+        const auto moved = static_cast<uint32_t>(dataLast.size() - dataSize);
+        std::memcpy(&dataLast[entry + entrySize - 4], &moved, 4);
+        EXPECT_EQ(mphost::resolveApiSet(dataLast.data(), dataLast.size(), "api-ms-win-core-synch-l1-1-0.dll"),
+                  "kernel32.dll")
+            << version;
         for (size_t size = 0; size < older.size(); ++size) {
             const std::string host = mphost::resolveApiSet(older.data(), size, "api-ms-win-core-synch-l1-1-0.dll");
             EXPECT_TRUE(host.empty() || host == "kernel32.dll") << version << ", cut at " << size;

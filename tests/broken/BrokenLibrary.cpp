@@ -118,6 +118,7 @@ enum class Defect {
     CreatesWithoutPinHost,   // createModuleInstance makes an object for a host that offers no pin host
     CreatesForAnyId,         // createModuleInstance makes its one module whatever id is asked for
     ReleaseAnswersOld,       // release answers the count it had before the release
+    MatchesIdPrefix,         // createModuleInstance takes any id its module's id begins with, but the empty one
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -654,7 +655,11 @@ public:
         if constexpr (defect != Defect::RefusalKeepsOut) {
             *out = nullptr;
         }
-        const bool known = std::u16string(uniqueId) == u"My OLK TxMemory" || defect == Defect::CreatesForAnyId;
+        const std::u16string asked(uniqueId);
+        const std::u16string ours = u"My OLK TxMemory";
+        const bool prefix =
+            defect == Defect::MatchesIdPrefix && !asked.empty() && ours.compare(0, asked.size(), asked) == 0;
+        const bool known = asked == ours || prefix || defect == Defect::CreatesForAnyId;
         if (!known || (kind != 1 && defect != Defect::CreatesEveryKind)) {
             return mp::MP_RESULT_UNSUPPORTED;
         }
