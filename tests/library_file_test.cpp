@@ -205,6 +205,71 @@ TEST(LibraryFile, AnElfHeaderIsReadToItsMachine)
     EXPECT_EQ(readFile(elf, "elf-magic").kind, mphost::LibraryFile::Kind::CutShort);
 }
 
+// What a file is, in the words of every message about it, from the
+// header fields that decide it.
+TEST(LibraryFile, IsDescribedByWhatItsHeaderSays)
+{
+    using Kind = mphost::LibraryFile::Kind;
+    const auto pe = [](uint16_t machine, bool pe64, bool dll) {
+        mphost::LibraryFile file;
+        file.kind = Kind::Pe;
+        file.peMachine = machine;
+        file.pe64 = pe64;
+        file.peDll = dll;
+        return file;
+    };
+    const auto elf = [](int bits, uint16_t machine, bool shared) {
+        mphost::LibraryFile file;
+        file.kind = Kind::Elf;
+        file.elfBits = bits;
+        file.elfMachine = machine;
+        file.elfShared = shared;
+        return file;
+    };
+    mphost::LibraryFile unreadable;
+    unreadable.error = "cannot open it";
+    mphost::LibraryFile cut;
+    cut.kind = Kind::CutShort;
+    mphost::LibraryFile other;
+    other.kind = Kind::Other;
+    const std::pair<mphost::LibraryFile, const char*> cases[] = {
+        {pe(0x14C, false, true), "a 32-bit Windows DLL (i386)"},
+        {pe(0x14C, false, false), "a 32-bit Windows program (i386)"},
+        {pe(0x8664, true, true), "a 64-bit Windows DLL (x64)"},
+        {pe(0xAA64, true, true), "a 64-bit Windows DLL (ARM64)"},
+        {pe(0x1C0, false, true), "a 32-bit Windows DLL (ARM)"},
+        {pe(0x1C4, false, true), "a 32-bit Windows DLL (ARM)"},
+        {pe(0x200, true, true), "a 64-bit Windows DLL (another processor)"},
+        {elf(64, 62, true), "a Linux shared object (ELF, 64-bit, x86-64)"},
+        {elf(32, 3, false), "a Linux executable (ELF, 32-bit, i386)"},
+        {elf(32, 40, true), "a Linux shared object (ELF, 32-bit, ARM)"},
+        {elf(64, 183, true), "a Linux shared object (ELF, 64-bit, AArch64)"},
+        {elf(64, 8, true), "a Linux shared object (ELF, 64-bit, another processor)"},
+        {unreadable, "a file mphost cannot read (cannot open it)"},
+        {cut, "a library file cut short"},
+        {other, "not an executable file at all"},
+    };
+    for (const auto& [file, words] : cases) {
+        EXPECT_EQ(mphost::describeLibraryFile(file), words);
+        // What cannot be loaded says what it is.
+        const std::string why = mphost::whyNotLoadable(file);
+        EXPECT_TRUE(why.empty() || why.rfind(std::string("it is ") + words, 0) == 0) << why;
+    }
+#if defined(_WIN32)
+    EXPECT_EQ(mphost::whyNotLoadable(pe(0x14C, false, true)), "");
+    EXPECT_EQ(mphost::whyNotLoadable(pe(0x8664, true, true)),
+              "it is a 64-bit Windows DLL (x64): a 32-bit host cannot load a 64-bit DLL");
+    EXPECT_EQ(mphost::whyNotLoadable(elf(64, 62, true)),
+              "it is a Linux shared object (ELF, 64-bit, x86-64): a Windows host loads Windows DLLs only");
+#elif defined(__x86_64__)
+    EXPECT_EQ(mphost::whyNotLoadable(elf(64, 62, true)), "");
+    EXPECT_EQ(mphost::whyNotLoadable(elf(32, 3, true)),
+              "it is a Linux shared object (ELF, 32-bit, i386), which this 64-bit mphost for x86-64 cannot load");
+    EXPECT_EQ(mphost::whyNotLoadable(pe(0x14C, false, true)),
+              "it is a 32-bit Windows DLL (i386): validate it with mphost.exe");
+#endif
+}
+
 TEST(LibraryFile, TablesOutsideTheSectionsAreNotRead)
 {
     File file = smallDll();

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "host/format/PinDescription.h"
+#include "host/format/PinKinds.h"
+#include "host/format/Values.h"
 #include "host/session/Session.h"
 
 namespace {
@@ -13,7 +15,8 @@ namespace {
 const char description[] = R"({"modules": [
   {"id": "Two Pins", "pins": [
     {"number": 1, "name": "input", "kind": "text", "direction": "read"},
-    {"number": 2, "name": "output", "kind": "int", "direction": "write"}]}]})";
+    {"number": 2, "name": "output", "kind": "int", "direction": "write"},
+    {"number": 3, "name": "level", "kind": "float", "direction": "read"}]}]})";
 
 struct Malformed {
     const char* name;
@@ -61,9 +64,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.mps:1:19: expected a capacity from -1 to 4096, found '5000'"},
         Malformed{"RepeatedNever", "create a \"Two Pins\"\ndeliver a input \"ab\" * 0\n",
                   "s.mps:2:24: expected how many times the text repeats, from 1 to 16777216, found '0'"},
+        Malformed{"UnknownEscape", "create a \"Two Pins\"\ndeliver a input \"a\\qb\"\n",
+                  "s.mps:2:19: expected one of \\\" \\\\ \\n \\t \\0 \\uXXXX, found \\q"},
+        Malformed{"EscapeAtTheEnd", "create a \"Two Pins\"\ndeliver a input \"a\\",
+                  "s.mps:2:19: expected an escape after '\\'"},
+        Malformed{"QuotedWhereAWordGoes", "create a \"Two Pins\"\nannounce a \"input\"\n",
+                  "s.mps:2:12: expected a pin name or number, found a quoted text"},
+        Malformed{"UndescribedPinWithoutKind", "create a \"Two Pins\"\ndeliver a 9 7\n",
+                  "s.mps:2:13: expected a kind (text, bool, float, int or bytes) before the value of pin 9, which the "
+                  "description does not name"},
+        Malformed{"NotAByte", "create a \"Two Pins\"\ndeliver a 9 bytes 01 XY\n",
+                  "s.mps:2:22: expected a byte in hex (00 to FF), found 'XY'"},
+        Malformed{
+            "NotAnIdentifier", "create a \"Two Pins\"\nquery a {1234}\n",
+            "s.mps:2:9: expected an interface identifier like {00000000-0000-C000-0000-000000000046}, found '{1234}'"},
+        Malformed{"KindNotANumber", "create-refused \"Two Pins\" kind GUI\n",
+                  "s.mps:1:32: expected a kind (a whole number; 1 is GUI), found 'GUI'"},
+        Malformed{"NotAFloat", "create a \"Two Pins\"\ndeliver a level 1.5x\n",
+                  "s.mps:2:17: expected a number, found '1.5x'"},
         Malformed{"BadEscape", "create a \"Two Pins\"\ndeliver a input \"\\u12\"\n",
                   "s.mps:2:20: expected four hex digits after \\u"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+// Each escape a quoted text may hold, UTF-8 of every length, and a float.
+TEST(SessionScript, EscapesAndFloatsParse)
+{
+    const mphost::LibraryDescription pins = mphost::parseDescription("two.pins.json", description);
+    const mphost::Script script =
+        mphost::parseScript("s.mps",
+                            "create a \"Two Pins\"\ndeliver a input "
+                            "\"\\\"\\\\\\n\\t\\0\\u00E9\u00e9\u20ac\U0001F600\"\ndeliver a level -1.5\n",
+                            pins);
+    ASSERT_EQ(script.statements.size(), 3u);
+    EXPECT_EQ(script.statements[1].value,
+              mphost::textBytes(std::u16string(u"\"\\\n\t") + u'\0' + u"\u00E9\u00E9\u20AC\U0001F600"));
+    EXPECT_EQ(script.statements[2].value, mphost::floatBytes(-1.5f));
+    EXPECT_EQ(mphost::kindInfo(mphost::PinKind::Float).format(script.statements[2].value), "float -1.5");
+    EXPECT_EQ(mphost::utf16ToUtf8(u"\u00E9\u20AC\U0001F600"), "\u00e9\u20ac\U0001F600");
+}
 
 TEST(SessionScript, PageHeapAndFailAllocationParse)
 {
