@@ -119,6 +119,7 @@ enum class Defect {
     CreatesForAnyId,         // createModuleInstance makes its one module whatever id is asked for
     ReleaseAnswersOld,       // release answers the count it had before the release
     MatchesIdPrefix,         // createModuleInstance takes any id its module's id begins with, but the empty one
+    SetsVariable,            // its first object sets a variable through the system (SetEnvironmentVariableW, setenv)
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -237,6 +238,13 @@ protected:
 #else
         const char* path = getenv("PATH");
         setenv("PATH", (std::string("/opt/olk-broken:") + (path != nullptr ? path : "")).c_str(), 1);
+#endif
+    }
+    if constexpr (defect == Defect::SetsVariable) {
+#if defined(_WIN32)
+        SetEnvironmentVariableW(L"OLK_BROKEN_SET", L"1");
+#else
+        setenv("OLK_BROKEN_SET", "1", 1);
 #endif
     }
 }

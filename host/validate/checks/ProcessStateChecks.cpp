@@ -90,7 +90,8 @@ std::vector<CheckRow> processStateChecks()
                  "full paths. \"a function of\" the library as a crash handler: remove it before unloading. \"rounding "
                  "toward zero\": a rounding mode set with fesetround or _controlfp; put it back before returning. "
                  "\"unmasked\": floating-point exceptions unmasked (feenableexcept, _controlfp); leave them masked. "
-                 "\"the environment\": setenv or putenv in the library; pass what it needs another way.")},
+                 "\"the environment\": setenv, putenv or SetEnvironmentVariable in the library; pass what it needs "
+                 "another way.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
