@@ -14,6 +14,7 @@
 
 #include "host/base/FillPatterns.h"
 #include "host/calls/AllocationWatch.h"
+#include "host/calls/AllocationWatchTable.h"
 
 namespace {
 
@@ -198,6 +199,77 @@ TEST_F(AllocationWatch, LeavesTheHostsOwnBlocksAlone)
     inCall("release()", [&] { release(inCallback); });
     EXPECT_EQ(watch::quarantinedBytes(), held) << "freed at once, not held back";
     EXPECT_EQ(watch::takeFault(), "");
+}
+
+// An allocator of its own, as a Windows heap is: its blocks come from
+// malloc, and what it was given back is counted.
+int givenBack = 0;
+void giveBackToOwnHeap(void* block, void* /*context*/)
+{
+    ++givenBack;
+    std::free(block);
+}
+int ownHeap = 0;
+const watch::Origin ownOrigin{giveBackToOwnHeap, &ownHeap};
+
+void* fromOwnHeap(size_t size)
+{
+    return watch::watchedAllocation(size, watch::Fill::Fresh, ownOrigin,
+                                    [](size_t bytes) { return std::malloc(bytes); });
+}
+
+TEST_F(AllocationWatch, ABlockResizedInPlaceIsGuardedAtItsNewEnd)
+{
+    uint8_t* block = nullptr;
+    inCall("HeapAlloc", [&] { block = static_cast<uint8_t*>(fromOwnHeap(40)); });
+    ASSERT_NE(block, nullptr);
+    watch::resize(block, 20);
+    watch::Held held;
+    ASSERT_TRUE(watch::held(block, held));
+    EXPECT_EQ(held.size, 20u);
+    inCall("shrunk", [&] { block[20] = 0; });
+    watch::checkpoint("the calls of a test");
+    EXPECT_EQ(watch::takeFault(), "wrote 1 byte past the end of a 20-byte block allocated in HeapAlloc; found at the "
+                                  "end of the calls of a test");
+    // Grown again within its room: the new part is fresh, the end guarded.
+    watch::resize(block, 30);
+    EXPECT_TRUE(allBytes(block + 20, 10, mphost::freshFill));
+    inCall("grown", [&] { block[30] = 0; });
+    watch::checkpoint("the calls of a test");
+    EXPECT_NE(watch::takeFault().find("past the end of a 30-byte block"), std::string::npos);
+    inCall("HeapFree", [&] { watch::watchedFree(block, [](void* b) { std::free(b); }); });
+    watch::checkpoint("the calls of a test");
+    EXPECT_EQ(watch::takeFault(), "");
+}
+
+TEST_F(AllocationWatch, AHeapThatIsGoneTakesItsBlocksAlongCheckedFirst)
+{
+    givenBack = 0;
+    uint8_t* live = nullptr;
+    uint8_t* freed = nullptr;
+    void* other = nullptr;
+    inCall("HeapAlloc", [&] {
+        live = static_cast<uint8_t*>(fromOwnHeap(24));
+        freed = static_cast<uint8_t*>(fromOwnHeap(24));
+        other = allocate(24);
+    });
+    inCall("HeapFree", [&] { watch::watchedFree(freed, [](void* b) { std::free(b); }); });
+    live[24] = 0;  // past its end
+    freed[0] = 1;  // after its free
+    watch::forget(ownOrigin, true);
+    const std::string fault = watch::takeFault();
+    EXPECT_NE(fault.find("when its heap was destroyed"), std::string::npos) << fault;
+    watch::Held held;
+    EXPECT_FALSE(watch::held(live, held)) << "gone with its heap";
+    EXPECT_FALSE(watch::held(freed, held));
+    EXPECT_TRUE(watch::held(other, held)) << "another allocator's stays";
+    EXPECT_EQ(givenBack, 0) << "nothing goes back to a heap that is gone";
+    watch::checkpoint("the calls of a test");
+    EXPECT_EQ(watch::takeFault(), "");
+    inCall("free", [&] { release(other); });
+    // What the heap held is the heap's: freed with it, here by hand.
+    std::free(live);
+    std::free(freed);
 }
 
 TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
