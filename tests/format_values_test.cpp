@@ -126,6 +126,46 @@ TEST(ReleasedQuery, AnswersOtherThanTheHostsReferencesAreNamed)
     }
 }
 
+// What the buffer of getBuildInformation holds after a call, and what a
+// queryInterface answered, against the rules a host relies on.
+TEST(FormatRules, BuildTextsAndQueriesAreHeldToTheRules)
+{
+    const char16_t fill = u'~';
+    const struct {
+        int32_t capacity;
+        std::vector<char16_t> units;
+        const char* why;
+    } texts[] = {
+        {4, {u'a', u'b', u'\0', u'~'}, ""},
+        {4, {u'a', u'b', u'c', u'd'}, "capacity 4 left no terminator in the buffer"},
+        {4, {u'a', u'\0', u'~', u'x'}, "capacity 4 wrote after the terminator, at unit 3"},
+        {0, {}, ""},
+        {0, {u'a'}, "capacity 0 wrote into the buffer"},
+    };
+    for (const auto& c : texts) {
+        EXPECT_EQ(mphost::buildTextMisfit(c.capacity, c.units, fill), c.why) << c.capacity;
+    }
+    int object = 0;
+    int other = 0;
+    const struct {
+        int32_t answer;
+        void* out;
+        const char* why;
+    } queries[] = {
+        {mp::MP_RESULT_OK, &object, ""},
+        {mp::MP_RESULT_OK, nullptr, "it answered OK and left no interface in out"},
+        {mp::MP_RESULT_OK, mphost::stalePointer(), "it answered OK and left no interface in out"},
+        {mp::MP_RESULT_OK, &other, "it answered another pointer than the object's own"},
+        {mp::MP_RESULT_UNSUPPORTED, nullptr, ""},
+        {mp::MP_RESULT_UNSUPPORTED, &object, "it refused and left out set"},
+        {mp::MP_RESULT_FAIL, nullptr, "it answered FAIL, expected OK or UNSUPPORTED"},
+        {7, nullptr, "it answered 7, expected OK or UNSUPPORTED"},
+    };
+    for (const auto& c : queries) {
+        EXPECT_EQ(mphost::queryMisfit(c.answer, c.out, &object), c.why) << c.answer;
+    }
+}
+
 TEST(Transmission, ShowsAtMost32BytesOfItsValue)
 {
     mphost::Transmission shown;

@@ -119,4 +119,41 @@ TEST(SessionScript, PageHeapAndFailAllocationParse)
     EXPECT_EQ(script.statements[4].value, (std::vector<uint8_t>{'c', 0}));
 }
 
+// What a pin description that does not hold together is told: the file,
+// where in it, and what is wrong.
+TEST(PinDescription, IsRefusedWithWhereAndWhat)
+{
+    const std::string pin = R"("number": 1, "name": "input", "kind": "text", "direction": "read")";
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"[]", "d.json: top level: expected an object"},
+        {R"({"modules": [7]})", "d.json: modules[0]: expected an object"},
+        {R"({"modules": [{"id": "A", "pins": []}, {"id": "A", "pins": []}]})",
+         "d.json: modules[1]: the id \"A\" is described twice"},
+        {R"({"modules": [{"id": "A", "pins": [3]}]})", "d.json: modules[0].pins[0]: expected an object"},
+        {R"({"modules": [{"id": "A", "pins": [{"number": 4294967296, "name": "x", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[0]: the number does not fit 32 bits"},
+        {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "7up", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[0]: a pin name must not be empty or start like a number"},
+        {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "x", "kind": "int", "direction": "sideways"}]}]})",
+         "d.json: modules[0].pins[0]: unknown direction \"sideways\"; expected read, write, both or none"},
+        {R"({"modules": [{"id": "A", "pins": [{)" + pin +
+             R"(}, {"number": 1, "name": "y", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[1]: pin 1 is described twice"},
+        {R"({"modules": [{"id": "A", "pins": [{)" + pin +
+             R"(}, {"number": 2, "name": "input", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[1]: the name \"input\" is used twice"},
+    };
+    for (const auto& c : cases) {
+        try {
+            mphost::parseDescription("d.json", c.text);
+            ADD_FAILURE() << "parsed: " << c.text;
+        } catch (const mphost::DescriptionError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
 }  // namespace

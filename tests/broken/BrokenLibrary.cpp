@@ -120,6 +120,7 @@ enum class Defect {
     ReleaseAnswersOld,       // release answers the count it had before the release
     MatchesIdPrefix,         // createModuleInstance takes any id its module's id begins with, but the empty one
     SetsVariable,            // its first object sets a variable through the system (SetEnvironmentVariableW, setenv)
+    AnswersTrue,             // a delivery it takes answers 1, as a function answering bool would
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -391,7 +392,8 @@ public:
     int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data) override
     {
-        return survivingOutOfMemory([&] { return deliverValue(pinId, voice, size, data); });
+        const int32_t answer = survivingOutOfMemory([&] { return deliverValue(pinId, voice, size, data); });
+        return defect == Defect::AnswersTrue && answer == mp::MP_RESULT_OK ? 1 : answer;
     }
     int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t voice) override
     {

@@ -27,7 +27,9 @@ std::vector<CheckRow> stormChecks()
                  "--rounds calls (2000) of random deliveries (values of every kind, sizes and pins described or not) "
                  "and announces, from --seed; a failure is shrunk to the fewest calls that still fail."),
              std::string("Orders that need more calls than --rounds, or values the generator does not make."),
-             std::string("The failure says which call and what came; replay its reproducer to see it.")}},
+             std::string("The failure says which call and what came; replay its reproducer to see it. \"not a result "
+                         "code\": a function that answers bool or a count where the format wants OK, FAIL or "
+                         "UNSUPPORTED.")}},
     };
 }
 
