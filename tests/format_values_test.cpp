@@ -181,6 +181,11 @@ TEST(Transmission, ShowsAtMost32BytesOfItsValue)
     EXPECT_EQ(mphost::describe(shown), "pin 10, 1 byte: AB, voice 0");
     shown.bytes.clear();
     EXPECT_EQ(mphost::describe(shown), "pin 10, 0 bytes, voice 0");
+    // What the library said it sent, where its pointer held nothing.
+    shown.unbackedSize = 4;
+    EXPECT_EQ(mphost::describe(shown), "pin 10, with 4 bytes at a null pointer, voice 0");
+    shown.unbackedSize = -2;
+    EXPECT_EQ(mphost::describe(shown), "pin 10, with the negative size -2, voice 0");
 }
 
 // The values a storm delivers are of the sizes a host delivers: a bool as

@@ -240,6 +240,8 @@ int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const
     if (size > 0 && data != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         received.bytes.assign(bytes, bytes + size);
+    } else {
+        received.unbackedSize = size;
     }
     transmissions.push_back(std::move(received));
     return mp::MP_RESULT_OK;

@@ -202,6 +202,9 @@ const char* directionName(PinDirection direction)
 // Why a transmission does not fit the description, or "" when it does.
 std::string misfit(const ModuleInfo& module, const Transmission& t)
 {
+    if (t.unbackedSize != 0) {
+        return "sent pin " + std::to_string(t.pinId) + " " + unbackedText(t.unbackedSize);
+    }
     const PinInfo* pin = module.findPin(t.pinId);
     if (pin == nullptr) {
         return "sent pin " + std::to_string(t.pinId) + ", which the description does not name";

@@ -68,12 +68,20 @@ std::string hexList(const std::vector<uint8_t>& bytes, size_t limit)
     return text;
 }
 
+std::string unbackedText(int32_t size)
+{
+    return size < 0 ? "with the negative size " + std::to_string(size)
+                    : "with " + std::to_string(size) + " bytes at a null pointer";
+}
+
 std::string describe(const Transmission& transmission)
 {
     const size_t size = transmission.bytes.size();
-    return "pin " + std::to_string(transmission.pinId) + ", " + std::to_string(size) +
-           (size == 1 ? " byte" : " bytes") + (size == 0 ? "" : ":" + hexList(transmission.bytes, 32)) + ", voice " +
-           std::to_string(transmission.voice);
+    const std::string bytes = transmission.unbackedSize != 0
+                                  ? unbackedText(transmission.unbackedSize)
+                                  : std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                                        (size == 0 ? "" : ":" + hexList(transmission.bytes, 32));
+    return "pin " + std::to_string(transmission.pinId) + ", " + bytes + ", voice " + std::to_string(transmission.voice);
 }
 
 std::string guidText(const mp::MpGuid& guid)

@@ -15,10 +15,14 @@ struct Transmission {
     int32_t pinId = 0;
     std::vector<uint8_t> bytes;
     int32_t voice = 0;
+    // A size the library gave that its pointer did not back: a negative
+    // one, or bytes at a null pointer; 0 when the bytes are all it gave.
+    int32_t unbackedSize = 0;
 
     bool operator==(const Transmission& other) const
     {
-        return pinId == other.pinId && bytes == other.bytes && voice == other.voice;
+        return pinId == other.pinId && bytes == other.bytes && voice == other.voice &&
+               unbackedSize == other.unbackedSize;
     }
     bool operator!=(const Transmission& other) const { return !(*this == other); }
 };
@@ -29,6 +33,10 @@ std::vector<uint8_t> floatBytes(float value);
 std::vector<uint8_t> textBytes(const std::u16string& text);
 // The units of a text's raw form (an odd last byte left out).
 std::u16string textUnits(const std::vector<uint8_t>& bytes);
+
+// What a transmission's unbacked size was: "with the negative size -2",
+// "with 4 bytes at a null pointer".
+std::string unbackedText(int32_t size);
 
 Transmission intTransmission(int32_t pinId, int32_t value);
 Transmission boolTransmission(int32_t pinId, uint8_t byte);

@@ -121,6 +121,7 @@ enum class Defect {
     MatchesIdPrefix,         // createModuleInstance takes any id its module's id begins with, but the empty one
     SetsVariable,            // its first object sets a variable through the system (SetEnvironmentVariableW, setenv)
     AnswersTrue,             // a delivery it takes answers 1, as a function answering bool would
+    TransmitsNullData,       // a store transmits its stored text as 4 bytes at a null pointer
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -605,6 +606,10 @@ private:
             return;
         }
         values[pinId] = value;
+        if constexpr (defect == Defect::TransmitsNullData) {
+            host->transmitPin(pinId, 4, nullptr, 0);
+            return;
+        }
         if constexpr (defect == Defect::OddTextSize) {
             value.push_back(0);
         }

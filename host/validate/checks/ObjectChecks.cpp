@@ -149,11 +149,13 @@ std::vector<CheckRow> objectChecks()
                          "every transmission is held to the description."),
              std::string("Values sent only after sequences this check does not make; module.storm and "
                          "module.conformance make more."),
-             std::string("\"sent pin N, which the description says it only reads\": a pin number off by one, or the "
-                         "description wrong. \"a text of an odd size\": a byte count taken from a C text. A module "
-                         "that does not fit has its later checks skipped. \"the module answers FAIL to a delivery of "
-                         "that kind\": it answers FAIL to a delivery of a pin it describes; take every kind the "
-                         "description says.")},
+             std::string(
+                 "\"sent pin N, which the description says it only reads\": a pin number off by one, or the "
+                 "description wrong. \"a text of an odd size\": a byte count taken from a C text. \"bytes at a null "
+                 "pointer\": a size given with a null pointer, a value not made before it was sent. A module "
+                 "that does not fit has its later checks skipped. \"the module answers FAIL to a delivery of "
+                 "that kind\": it answers FAIL to a delivery of a pin it describes; take every kind the "
+                 "description says.")},
          nullptr,
          "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
         {"module.references", "reference counting and queryInterface", Scope::Module, references,
