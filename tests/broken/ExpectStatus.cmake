@@ -1,5 +1,6 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status[,status] -DEXIT=code
-#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DMESSAGE=regex] [-DALLOWED_WARNINGS=regex]
+#       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DMESSAGE=regex] [-DSCRIPT=regex]
+#       [-DALLOWED_WARNINGS=regex]
 #       [-DGONE=process name] [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS (or one of its comma-separated statuses) of a
@@ -9,7 +10,7 @@
 # failed check names a reproducer that play replays to a failure (unless
 # REPLAYS is FALSE, for a crash that is chance), or says why it has none.
 # With WARNING, that result carries a warning matching it; with MESSAGE, its
-# message matches it; with ALLOWED_WARNINGS, every warning of every result
+# message matches it; with SCRIPT, its reproducer's statements do; with ALLOWED_WARNINGS, every warning of every result
 # matches that; with GONE, no process of that name runs afterwards.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
@@ -45,6 +46,14 @@ foreach(i RANGE ${last})
         string(JSON message GET "${results}" ${i} message)
         if((NOT DEFINED WARNING OR warned MATCHES "${WARNING}") AND (NOT DEFINED MESSAGE OR message MATCHES "${MESSAGE}"))
             set(found TRUE)
+            if(DEFINED SCRIPT)
+                string(JSON reproducer GET "${results}" ${i} reproducer)
+                file(READ ${reproducer} script)
+                if(NOT script MATCHES "${SCRIPT}")
+                    message(FATAL_ERROR "the reproducer of ${id} is not shrunk to what shows the fault "
+                                        "(${SCRIPT}):\n${script}")
+                endif()
+            endif()
         endif()
     endif()
     if(DEFINED ALLOWED_WARNINGS)
