@@ -285,9 +285,16 @@ TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
                  "wrote at offset 112 of a 100-byte block, past its end; it was allocated in make paged");
     EXPECT_EQ(watch::pagedFault(reinterpret_cast<uintptr_t>(&block), false), nullptr);
     EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(end)); }, "");
-    inCall("release()", [&] { release(block); });
+    // Grown, it moves to pages of its own, aligned as malloc aligns, and
+    // ends where they end.
+    uint8_t* grown = nullptr;
+    inCall("grow paged", [&] { grown = static_cast<uint8_t*>(reallocate(block, 200)); });
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % 16, 0u);
+    EXPECT_EQ((reinterpret_cast<uintptr_t>(grown) + 208) % 4096, 0u);
+    inCall("release()", [&] { release(grown); });
     EXPECT_STREQ(watch::pagedFault(reinterpret_cast<uintptr_t>(block) + 8, false),
-                 "read at offset 8 of a 100-byte block freed in release()");
+                 "read at offset 8 of a 100-byte block freed in grow paged");
     EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(block + 8)); }, "");
     EXPECT_EQ(watch::pageHeapPassedOver(), 0u);
     EXPECT_EQ(watch::takeFault(), "");

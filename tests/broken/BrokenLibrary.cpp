@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,7 @@ enum class Defect {
     SetsVariable,            // its first object sets a variable through the system (SetEnvironmentVariableW, setenv)
     AnswersTrue,             // a delivery it takes answers 1, as a function answering bool would
     TransmitsNullData,       // a store transmits its stored text as 4 bytes at a null pointer
+    EndsItsThread,           // no defect: every creation starts a thread and waits for it to end
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -689,6 +691,14 @@ public:
         if constexpr (defect == Defect::ReadsAfterFree) {
             if (auto* last = static_cast<BrokenMemory*>(brokenLastReleased)) {
                 brokenLastSeen = last->references();
+            }
+        }
+        if constexpr (defect == Defect::EndsItsThread) {
+            // Before the object, so that a thread that cannot start loses nothing.
+            try {
+                std::thread([] { brokenLastSeen = brokenLastSeen + 1; }).join();
+            } catch (const std::system_error&) {
+                return mp::MP_RESULT_FAIL;
             }
         }
         void* volatile scratch = defect == Defect::LeaksOnFailedCreate ? std::malloc(24) : nullptr;
