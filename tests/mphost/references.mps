@@ -25,3 +25,6 @@ get-factory
 expect answer OK
 get-factory
 expect answer OK
+# The factory's own counts mean nothing: they are shown as answered.
+addref factory
+release factory
