@@ -22,7 +22,9 @@ const std::vector<Topic>& topicTable()
           "a value read past its size; a null pointer written or read. \"threw an exception out of\": catch every "
           "exception at the boundary and answer FAIL. \"crashed: abort\": an assertion or std::terminate in the "
           "library. \"exited\": exit() called in the library; answer FAIL instead. \"overflowed its 1 MiB "
-          "stack\": a large copy on the stack. \"wrote past out\": more than one pointer written through out. \"on "
+          "stack\": a large copy on the stack. \"wrote past out\": more than one pointer written through out. "
+          "\"wrote into the interface identifier\": the library wrote into memory the host handed over to be read "
+          "only. \"on "
           "a thread of the library\": a thread of the library's own crashed, outside any call. A crash while "
           "loading: a static constructor or DllMain that crashes. A crash after file descriptors it did not open "
           "were closed: a library must close only what it opened."},

@@ -124,6 +124,7 @@ enum class Defect {
     AnswersTrue,             // a delivery it takes answers 1, as a function answering bool would
     TransmitsNullData,       // a store transmits its stored text as 4 bytes at a null pointer
     EndsItsThread,           // no defect: every creation starts a thread and waits for it to end
+    WritesIntoIid,           // an object's queryInterface clears the identifier it is asked for, which the host owns
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -347,6 +348,15 @@ public:
 
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
     {
+        if constexpr (defect == Defect::WritesIntoIid) {
+            const bool asked = mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE);
+            const_cast<mp::MpGuid*>(iid)->data1 = 0;
+            if (asked) {
+                *out = this;
+                addRef();
+                return mp::MP_RESULT_OK;
+            }
+        }
         if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE)) {
             *out = this;
             if constexpr (defect != Defect::QueryForgetsAddRef) {
