@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/calls/AllocationWatch.h"
 #include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
@@ -163,6 +164,49 @@ TEST(FormatRules, BuildTextsAndQueriesAreHeldToTheRules)
     };
     for (const auto& c : queries) {
         EXPECT_EQ(mphost::queryMisfit(c.answer, c.out, &object), c.why) << c.answer;
+    }
+}
+
+// Which allocation failed, in the words of a message.
+TEST(Ordinal, HasTheSuffixOfItsLastDigits)
+{
+    const std::pair<uint64_t, const char*> cases[] = {{1, "1st"},   {2, "2nd"},   {3, "3rd"},     {4, "4th"},
+                                                      {11, "11th"}, {12, "12th"}, {13, "13th"},   {21, "21st"},
+                                                      {22, "22nd"}, {23, "23rd"}, {101, "101st"}, {111, "111th"}};
+    for (const auto& [n, words] : cases) {
+        EXPECT_EQ(mphost::watch::ordinal(n), words);
+    }
+}
+
+// What a module may send of each kind, and what each kind's pins start as:
+// 0, false, the empty text.
+TEST(Kinds, SentValuesAndStartingValuesAreTheFormats)
+{
+    const struct {
+        mphost::PinKind kind;
+        mphost::Bytes sent;
+        bool fits;
+    } cases[] = {
+        {mphost::PinKind::Bool, {1}, true},
+        {mphost::PinKind::Bool, {0}, true},
+        {mphost::PinKind::Bool, {2}, false},
+        {mphost::PinKind::Bool, {1, 0, 0, 0}, false},
+        {mphost::PinKind::Bool, {0, 5}, false},
+        {mphost::PinKind::Int, {1, 0, 0, 0}, true},
+        {mphost::PinKind::Int, {1, 0}, false},
+        {mphost::PinKind::Float, {0, 0, 0x80, 0x3F}, true},
+        {mphost::PinKind::Float, {0, 0, 0x80}, false},
+        {mphost::PinKind::Text, {'a', 0}, true},
+        {mphost::PinKind::Text, {'a', 0, 'b'}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mphost::kindInfo(c.kind).misfit(c.sent).empty(), c.fits) << mphost::hexBytes(c.sent);
+    }
+    const std::map<std::string, std::string> starting = {
+        {"text", "\"\""}, {"bool", "false"}, {"float", "0"}, {"int", "0"}};
+    for (const mphost::PinKindInfo& kind : mphost::pinKinds()) {
+        ASSERT_EQ(starting.count(kind.word), 1u) << "a kind whose starting value this test does not know";
+        EXPECT_EQ(kind.literal(kind.startingValue()), starting.at(kind.word)) << kind.word;
     }
 }
 

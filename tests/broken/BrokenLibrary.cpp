@@ -125,6 +125,7 @@ enum class Defect {
     TransmitsNullData,       // a store transmits its stored text as 4 bytes at a null pointer
     EndsItsThread,           // no defect: every creation starts a thread and waits for it to end
     WritesIntoIid,           // an object's queryInterface clears the identifier it is asked for, which the host owns
+    WritesIntoId,            // createModuleInstance ends the id text it is given where it stops reading, in place
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -683,6 +684,9 @@ public:
             *out = nullptr;
         }
         const std::u16string asked(uniqueId);
+        if constexpr (defect == Defect::WritesIntoId) {
+            const_cast<mp::MpChar*>(uniqueId)[asked.size()] = 0;
+        }
         const std::u16string ours = u"My OLK TxMemory";
         const bool prefix =
             defect == Defect::MatchesIdPrefix && !asked.empty() && ours.compare(0, asked.size(), asked) == 0;
