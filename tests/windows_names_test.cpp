@@ -15,20 +15,24 @@
 
 namespace {
 
+// Appends a name's UTF-16 units to a schema; answers where they start.
+uint32_t appendName(std::vector<uint8_t>& bytes, const std::u16string& name)
+{
+    const auto at = static_cast<uint32_t>(bytes.size());
+    for (char16_t unit : name) {
+        bytes.push_back(static_cast<uint8_t>(unit));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return at;
+}
+
 // A schema of version 6, as Windows 10 and Wine map it: each set's whole
 // name, with the length hashed up to its last hyphen, and one host each.
 std::vector<uint8_t> schemaVersion6(const std::vector<std::pair<std::u16string, std::u16string>>& sets)
 {
     std::vector<uint8_t> bytes(28 + sets.size() * 24 + sets.size() * 20);
     const auto put = [&](size_t at, uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
-    const auto text = [&](const std::u16string& name) {
-        const auto at = static_cast<uint32_t>(bytes.size());
-        for (char16_t unit : name) {
-            bytes.push_back(static_cast<uint8_t>(unit));
-            bytes.push_back(static_cast<uint8_t>(unit >> 8));
-        }
-        return at;
-    };
+    const auto text = [&](const std::u16string& name) { return appendName(bytes, name); };
     put(0, 6);
     put(12, static_cast<uint32_t>(sets.size()));
     put(16, 28);
@@ -61,14 +65,7 @@ std::vector<uint8_t> schemaOlder(uint32_t version, const std::vector<std::pair<s
     const size_t dataSize = (four ? 8 : 4) + field + 16;
     std::vector<uint8_t> bytes(entries + sets.size() * (entrySize + dataSize));
     const auto put = [&](size_t at, uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
-    const auto text = [&](const std::u16string& name) {
-        const auto at = static_cast<uint32_t>(bytes.size());
-        for (char16_t unit : name) {
-            bytes.push_back(static_cast<uint8_t>(unit));
-            bytes.push_back(static_cast<uint8_t>(unit >> 8));
-        }
-        return at;
-    };
+    const auto text = [&](const std::u16string& name) { return appendName(bytes, name); };
     put(0, version);
     put(four ? 12 : 4, static_cast<uint32_t>(sets.size()));
     for (size_t i = 0; i < sets.size(); ++i) {
