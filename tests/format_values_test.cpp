@@ -89,6 +89,12 @@ TEST(FormatValue, SaysWhatAValueIsNot)
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Bool, {2}), "bool bytes 02");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Int, {1, 0}), "int bytes 01 00");
+    // A text is shown to its 60th unit.
+    const std::string sixty(60, 'a');
+    EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, mphost::textBytes(std::u16string(60, u'a'))),
+              "text \"" + sixty + "\" (120 bytes)");
+    EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, mphost::textBytes(std::u16string(61, u'a'))),
+              "text \"" + sixty + "...\" (122 bytes)");
     // Made of memory the allocation watch handed out fresh: a unit of it
     // in a text, or a whole number.
     const std::string fresh = ": memory the library allocated and never wrote";

@@ -137,6 +137,10 @@ TEST(PinDescription, IsRefusedWithWhereAndWhat)
          "d.json: modules[0].pins[0]: the number does not fit 32 bits"},
         {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "7up", "kind": "int", "direction": "read"}]}]})",
          "d.json: modules[0].pins[0]: a pin name must not be empty or start like a number"},
+        {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "0x", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[0]: a pin name must not be empty or start like a number"},
+        {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "-x", "kind": "int", "direction": "read"}]}]})",
+         "d.json: modules[0].pins[0]: a pin name must not be empty or start like a number"},
         {R"({"modules": [{"id": "A", "pins": [{"number": 1, "name": "x", "kind": "int", "direction": "sideways"}]}]})",
          "d.json: modules[0].pins[0]: unknown direction \"sideways\"; expected read, write, both or none"},
         {R"({"modules": [{"id": "A", "pins": [{)" + pin +
