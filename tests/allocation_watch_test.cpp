@@ -198,6 +198,14 @@ TEST_F(AllocationWatch, LeavesTheHostsOwnBlocksAlone)
     release(own);
     inCall("release()", [&] { release(inCallback); });
     EXPECT_EQ(watch::quarantinedBytes(), held) << "freed at once, not held back";
+    // One of the host's that the library grows is the library's from then on.
+    void* handed = allocate(64);
+    void* grown = nullptr;
+    inCall("deliverPinValue(pin 1, 64 bytes)", [&] { grown = reallocate(handed, 128); });
+    ASSERT_NE(grown, nullptr) << "a block from outside the watch grows";
+    watch::Held what;
+    EXPECT_TRUE(watch::held(grown, what));
+    inCall("release()", [&] { release(grown); });
     EXPECT_EQ(watch::takeFault(), "");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/calls/AllocationWatch.h"
+#include "host/calls/ProcessCounts.h"
 #include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
@@ -174,6 +175,27 @@ TEST(FormatRules, BuildTextsAndQueriesAreHeldToTheRules)
 }
 
 // Which allocation failed, in the words of a message.
+// Texts go through UTF-8 and back unit for unit, lone surrogates too.
+TEST(Utf8, KeepsEveryUnitThroughARoundTrip)
+{
+    for (const std::u16string& text :
+         {std::u16string(u"plain"), std::u16string(u"\U0001F600"), std::u16string{0xDC00, 0xDC01},
+          std::u16string{0xD800}, std::u16string{0xDBFF, u'a'}, std::u16string{0xDFFF, 0xD800, 0xDC00}}) {
+        EXPECT_EQ(mphost::utf8ToUtf16(mphost::utf16ToUtf8(text)), text) << mphost::hexBytes(mphost::textBytes(text));
+    }
+}
+
+// The processes a library left, named up to five.
+TEST(EndedProcesses, AreNamedUpToFive)
+{
+    EXPECT_EQ(mphost::endedProcessesText({}), "");
+    EXPECT_EQ(mphost::endedProcessesText({"a"}),
+              "the library started 1 process (a) still running when it was unloaded; mphost ended it");
+    EXPECT_EQ(mphost::endedProcessesText({"a", "b", "c", "d", "e", "f", "g"}),
+              "the library started 7 processes (a; b; c; d; e; ...) still running when it was unloaded; mphost "
+              "ended them");
+}
+
 TEST(Ordinal, HasTheSuffixOfItsLastDigits)
 {
     const std::pair<uint64_t, const char*> cases[] = {{1, "1st"},   {2, "2nd"},   {3, "3rd"},     {4, "4th"},

@@ -103,6 +103,17 @@ TEST(SessionScript, EscapesAndFloatsParse)
     EXPECT_EQ(mphost::utf16ToUtf8(u"\u00E9\u20AC\U0001F600"), "\u00e9\u20ac\U0001F600");
 }
 
+// Blank lines are nothing; whole-line comments head the statement after them.
+TEST(SessionScript, CommentsHeadTheStatementAfterThem)
+{
+    const mphost::LibraryDescription pins = mphost::parseDescription("two.pins.json", description);
+    const mphost::Script script =
+        mphost::parseScript("s.mps", "\n   \n  # Make one.\ncreate a \"Two Pins\"\n\n\t\nrelease a\n", pins);
+    ASSERT_EQ(script.statements.size(), 2u);
+    EXPECT_EQ(script.statements[0].heading, std::vector<std::string>{"# Make one."});
+    EXPECT_TRUE(script.statements[1].heading.empty());
+}
+
 TEST(SessionScript, PageHeapAndFailAllocationParse)
 {
     const mphost::LibraryDescription pins = mphost::parseDescription("two.pins.json", description);

@@ -126,6 +126,7 @@ enum class Defect {
     EndsItsThread,           // no defect: every creation starts a thread and waits for it to end
     WritesIntoIid,           // an object's queryInterface clears the identifier it is asked for, which the host owns
     WritesIntoId,            // createModuleInstance ends the id text it is given where it stops reading, in place
+    LocaleAtUnload,          // a static destructor switches the C locale
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -839,6 +840,13 @@ struct StartUp {
         if constexpr (defect == Defect::CrashesWhenUnloaded) {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
+        }
+        if constexpr (defect == Defect::LocaleAtUnload) {
+#if defined(_WIN32)
+            std::setlocale(LC_ALL, "German_Germany.1252");
+#else
+            std::setlocale(LC_ALL, "C.UTF-8");
+#endif
         }
     }
 } startUp;
