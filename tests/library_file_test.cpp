@@ -350,6 +350,27 @@ TEST(LibraryFile, AFunctionItsNeighbourDoesNotExportIsNamed)
               "it fails");
 }
 
+// An API set is never a file: one no schema resolves is missing, whatever
+// lies beside the library under its name.
+TEST(LibraryFile, AnApiSetIsNotFoundAsAFile)
+{
+    const std::string set = "api-ms-win-olk-nothing-l1-1-0.dll";
+    const std::map<std::string, File> files = {{"library-file-imports-set.dll", smallDll(set.c_str())},
+                                               {set, smallDll()}};
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string path = "library-file-imports-set.dll";
+    const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
+    ASSERT_FALSE(needed.empty());
+    EXPECT_TRUE(needed[0].apiSet);
+    EXPECT_TRUE(needed[0].foundAt.empty()) << needed[0].foundAt;
+    EXPECT_NE(mphost::missingDllsText(needed).find(set + " is an API set this Windows does not provide"),
+              std::string::npos)
+        << mphost::missingDllsText(needed);
+}
+
 TEST(LibraryFile, EachMissingRuntimeIsNamedWithItsFix)
 {
     const char* const mingwFix = ": a MinGW build must link its runtime in";
