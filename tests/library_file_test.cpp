@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -326,19 +327,28 @@ TEST(LibraryFile, ADllMissingBesideItIsNamedWithItsFix)
         << text;
 }
 
+// Files written into a folder of a test's own, since the tests of this
+// program run side by side: the path of `library` there.
+std::string inFolderOfItsOwn(const std::string& folder, const std::string& library,
+                             const std::map<std::string, File>& files)
+{
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(folder + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    return folder + "/" + library;
+}
+
 TEST(LibraryFile, AFunctionItsNeighbourDoesNotExportIsNamed)
 {
     // It imports HeapAlloc by name and #12 by number from a neighbour, and
     // delay-loads Help from helper.dll, both of which export MP_GetFactory
     // only: the names are missing, a number has no name to look for.
-    const std::map<std::string, File> files = {{"library-file-imports.dll", smallDll("library-file-neighbour.dll")},
+    const std::string path = inFolderOfItsOwn("library-file-neighbours", "library-file-imports.dll",
+                                              {{"library-file-imports.dll", smallDll("library-file-neighbour.dll")},
                                                {"library-file-neighbour.dll", smallDll()},
-                                               {"helper.dll", smallDll()}};
-    for (const auto& [name, bytes] : files) {
-        std::ofstream(name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    const std::string path = "library-file-imports.dll";
+                                               {"helper.dll", smallDll()}});
     const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
     ASSERT_FALSE(needed.empty());
     EXPECT_EQ(needed[0].name, "library-file-neighbour.dll");
@@ -355,13 +365,9 @@ TEST(LibraryFile, AFunctionItsNeighbourDoesNotExportIsNamed)
 TEST(LibraryFile, AnApiSetIsNotFoundAsAFile)
 {
     const std::string set = "api-ms-win-olk-nothing-l1-1-0.dll";
-    const std::map<std::string, File> files = {{"library-file-imports-set.dll", smallDll(set.c_str())},
-                                               {set, smallDll()}};
-    for (const auto& [name, bytes] : files) {
-        std::ofstream(name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    const std::string path = "library-file-imports-set.dll";
+    const std::string path =
+        inFolderOfItsOwn("library-file-set", "library-file-imports-set.dll",
+                         {{"library-file-imports-set.dll", smallDll(set.c_str())}, {set, smallDll()}});
     const std::vector<mphost::Dependency> needed = mphost::dependenciesOf(path, mphost::readLibraryFile(path));
     ASSERT_FALSE(needed.empty());
     EXPECT_TRUE(needed[0].apiSet);
