@@ -183,6 +183,9 @@ TEST(Utf8, KeepsEveryUnitThroughARoundTrip)
           std::u16string{0xD800}, std::u16string{0xDBFF, u'a'}, std::u16string{0xDFFF, 0xD800, 0xDC00}}) {
         EXPECT_EQ(mphost::utf8ToUtf16(mphost::utf16ToUtf8(text)), text) << mphost::hexBytes(mphost::textBytes(text));
     }
+    // A low surrogate is never the start of a pair: each is three bytes.
+    EXPECT_EQ(mphost::utf16ToUtf8(std::u16string{0xDC00, 0xDC01}), "\xED\xB0\x80\xED\xB0\x81");
+    EXPECT_EQ(mphost::utf16ToUtf8(std::u16string{0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF");
 }
 
 // The processes a library left, named up to five.
