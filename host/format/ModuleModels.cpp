@@ -42,10 +42,11 @@ ModuleModel::Rule textMemory(const ModuleInfo& module, const char* source, const
         if (selector < memorySlots.front() || selector > memorySlots.back()) {
             return;
         }
+        const int32_t picked = stored[static_cast<size_t>(selector - memorySlots.front())];
         if (pinId == storeTrigger && model.value(storeTrigger) == Bytes{1}) {
-            model.assign(stored[static_cast<size_t>(selector - memorySlots.front())], model.value(sourcePin), sent);
+            model.assign(picked, model.value(sourcePin), sent);
         } else if (pinId == recallTrigger && model.value(recallTrigger) == Bytes{1}) {
-            model.assign(targetPin, model.value(stored[static_cast<size_t>(selector - memorySlots.front())]), sent);
+            model.assign(targetPin, model.value(picked), sent);
         }
     };
 }
