@@ -300,6 +300,14 @@ BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity,
     return information;
 }
 
+const mp::MpGuid* sealedIid(GuardedMemory& memory, const mp::MpGuid& iid)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&iid);
+    const auto* copied = static_cast<const mp::MpGuid*>(memory.copy(std::vector<uint8_t>(bytes, bytes + sizeof(iid))));
+    memory.seal();
+    return copied;
+}
+
 std::string creationCall(const std::u16string& id, int32_t kind)
 {
     return "createModuleInstance(\"" + utf16ToUtf8(id) + "\", kind " + std::to_string(kind) + ")";
@@ -348,10 +356,7 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
     }
     auto* identity = static_cast<mp::IMpUnknown*>(*created);
     GuardedMemory iidMemory("the interface identifier");
-    const auto* iid = static_cast<const mp::MpGuid*>(
-        iidMemory.copy(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&mp::MP_IID_USER_INTERFACE),
-                                            reinterpret_cast<const uint8_t*>(&mp::MP_IID_USER_INTERFACE) + 16)));
-    iidMemory.seal();
+    const mp::MpGuid* iid = sealedIid(iidMemory, mp::MP_IID_USER_INTERFACE);
     auto* answered = static_cast<void**>(out.place(sizeof(void*)));
     *answered = nullptr;
     const int32_t query = observed(

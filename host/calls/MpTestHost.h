@@ -127,6 +127,10 @@ BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity,
 // what it answers means nothing to a host.
 int32_t countFactory(mp::IMpFactory* factory, bool addRef, CallObserver* observer);
 
+// iid copied into `memory` and sealed: what a queryInterface is handed, so
+// that a library that writes into it crashes, and is told so.
+const mp::MpGuid* sealedIid(GuardedMemory& memory, const mp::MpGuid& iid);
+
 // "createModuleInstance(\"My OLK TxMemory\", kind 2)"
 std::string creationCall(const std::u16string& id, int32_t kind);
 

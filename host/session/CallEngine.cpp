@@ -175,10 +175,7 @@ Outcome Driver::run(const Call& call)
         const std::string on = call.target == Target::Factory ? "the factory" : objectName(call.target);
         auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
         *out = stalePointer();
-        const auto* iid = static_cast<const mp::MpGuid*>(
-            iidMemory.copy(Bytes(reinterpret_cast<const uint8_t*>(&call.iid),
-                                 reinterpret_cast<const uint8_t*>(&call.iid) + sizeof(call.iid))));
-        iidMemory.seal();
+        const mp::MpGuid* iid = sealedIid(iidMemory, call.iid);
         outcome.answer = observed(
             recorder, [&] { return "queryInterface(" + guidText(call.iid) + ") of " + on; },
             [&] { return object->queryInterface(iid, out); });

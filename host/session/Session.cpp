@@ -163,10 +163,12 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
                                                        : static_cast<mp::IMpUnknown*>(objects[name].object->get());
             out << padded(name) << "  <- queryInterface " << guidText(statement.iid);
             void* answered = stalePointer();
+            GuardedMemory iidMemory("the interface identifier");
+            const mp::MpGuid* iid = sealedIid(iidMemory, statement.iid);
             hostCall(statement, [&]() {
                 return observed(
                     recorder, [&] { return "queryInterface(" + guidText(statement.iid) + ") of " + name; },
-                    [&] { return object->queryInterface(&statement.iid, &answered); });
+                    [&] { return object->queryInterface(iid, &answered); });
             });
             const std::string why = queryMisfit(lastAnswer, answered, object);
             if (failure.empty() && !why.empty()) {

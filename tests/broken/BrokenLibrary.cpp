@@ -127,6 +127,7 @@ enum class Defect {
     WritesIntoIid,           // an object's queryInterface clears the identifier it is asked for, which the host owns
     WritesIntoId,            // createModuleInstance ends the id text it is given where it stops reading, in place
     LocaleAtUnload,          // a static destructor switches the C locale
+    WritesIntoRefusedIid,    // an object's queryInterface clears an identifier it refuses, which the host owns
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -365,6 +366,9 @@ public:
                 addRef();
             }
             return mp::MP_RESULT_OK;
+        }
+        if constexpr (defect == Defect::WritesIntoRefusedIid) {
+            const_cast<mp::MpGuid*>(iid)->data1 = 0;
         }
         if constexpr (defect != Defect::QueryKeepsOut) {
             *out = nullptr;

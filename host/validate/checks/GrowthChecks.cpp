@@ -6,19 +6,44 @@
 #include "../../calls/ProcessCounts.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
+#include "GrowthVerdicts.h"
 
 namespace mphost {
 
-namespace {
+std::string memoryGrowth(const std::array<size_t, 3>& bytes)
+{
+    // Over both windows: a process that grows a little in each grows past
+    // the margin in time all the same.
+    if (bytes[2] <= bytes[0] + growthMargin) {
+        return "";
+    }
+    const size_t grown = bytes[2] - bytes[0];
+    const int cycles = 2 * growthWindowCycles;
+    return "the process grew by " + std::to_string(grown >> 10) + " KiB over " + std::to_string(cycles) +
+           " cycles of create, deliver, announce and release, " + std::to_string((grown / cycles) >> 10) +
+           " KiB a cycle (allowed: " + std::to_string(growthMargin >> 20) + " MiB in all)";
+}
 
-constexpr int warmUpCycles = 16;
-constexpr int windowCycles = 32;
-constexpr size_t growthMargin = size_t{4} << 20;
+std::string handleGrowth(const std::array<size_t, 3>& handles)
+{
+    // Growth in both windows is kept per object; in one only, a pool that
+    // filled or a handle opened once.
+    if (handles[1] <= handles[0] || handles[2] <= handles[1]) {
+        return "";
+    }
+    const size_t kept = handles[2] - handles[1];
+    const auto counted = [](size_t n) { return std::to_string(n) + (n == 1 ? " handle" : " handles"); };
+    return kept % growthWindowCycles == 0
+               ? "keeps " + counted(kept / growthWindowCycles) + " per object"
+               : "keeps " + counted(kept) + " over " + std::to_string(growthWindowCycles) + " objects";
+}
+
+namespace {
 
 void memorySteady(CheckContext& c)
 {
     // What the quarantine holds back is not the library's.
-    const auto bytes = measureWindows(c, warmUpCycles, windowCycles, [] {
+    const auto bytes = measureWindows(c, growthWarmUpCycles, growthWindowCycles, [] {
         const size_t committed = committedBytes();
         return committed == 0 ? 0 : committed - std::min(committed - 1, watch::quarantinedBytes());
     });
@@ -26,35 +51,25 @@ void memorySteady(CheckContext& c)
         c.skip("this system does not say how much memory the process holds");
         return;
     }
-    if (bytes[2] > bytes[0] + growthMargin) {
+    const std::string grown = memoryGrowth(bytes);
+    if (!grown.empty()) {
         // What it keeps would make later checks run out of memory, for this
         // one's sake, and leave scripts that replay to nothing: they run in a
         // new process, and the module's own are skipped (its row says why).
         c.spentProcess = true;
-        const size_t grown = bytes[2] - bytes[0];
-        const int cycles = 2 * windowCycles;
-        c.fail("the process grew by " + std::to_string(grown >> 10) + " KiB over " + std::to_string(cycles) +
-               " cycles of create, deliver, announce and release, " + std::to_string((grown / cycles) >> 10) +
-               " KiB a cycle (allowed: " + std::to_string(growthMargin >> 20) + " MiB in all)");
+        c.fail(grown);
     }
 }
 
-// Handles (file descriptors natively): growth in both windows is kept per
-// object.
 void handlesSteady(CheckContext& c)
 {
-    const auto handles = measureWindows(c, warmUpCycles, windowCycles, openHandles);
+    const auto handles = measureWindows(c, growthWarmUpCycles, growthWindowCycles, openHandles);
     if (handles[0] == 0) {
         c.skip("this system does not say how many handles the process holds");
         return;
     }
-    if (handles[1] > handles[0] && handles[2] > handles[1]) {
-        const size_t kept = handles[2] - handles[1];
-        c.fail(kept % windowCycles == 0
-                   ? "keeps " + std::to_string(kept / windowCycles) + (kept == windowCycles ? " handle" : " handles") +
-                         " per object"
-                   : "keeps " + std::to_string(kept) + " handles over " + std::to_string(windowCycles) + " objects");
-    }
+    const std::string kept = handleGrowth(handles);
+    c.expect(kept.empty(), kept);
 }
 
 }  // namespace
@@ -66,8 +81,9 @@ std::vector<CheckRow> growthChecks()
          memorySteady,
          Explanation{
              std::string("Creating, using and releasing objects does not make the process grow: ") +
-                 std::to_string(2 * windowCycles) + " cycles after a warm-up of " + std::to_string(warmUpCycles) +
-                 " may not grow it by more than " + std::to_string(growthMargin >> 20) + " MiB.",
+                 std::to_string(2 * growthWindowCycles) + " cycles after a warm-up of " +
+                 std::to_string(growthWarmUpCycles) + " may not grow it by more than " +
+                 std::to_string(growthMargin >> 20) + " MiB.",
              std::string("A host keeps a library loaded for hours and creates its objects again and again; what each "
                          "cycle keeps adds up until the host runs out of memory."),
              std::string("The process's committed memory is read after the warm-up and after each of two windows of "
