@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <csignal>
@@ -32,32 +33,24 @@ namespace {
 bool readString(const char* text, std::string& into)
 {
     into.clear();
+    // Each read stays within one page, so that it is read whole or not at
+    // all: a page that cannot be read ends the string there.
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     char chunk[256];
-    for (size_t offset = 0; offset < (size_t{64} << 10); offset += sizeof(chunk)) {
-        iovec local{chunk, sizeof(chunk)};
-        iovec remote{const_cast<char*>(text) + offset, sizeof(chunk)};
-        const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-        if (got <= 0) {
-            // The end of a mapping may come before a whole chunk: byte by byte.
-            for (size_t i = 0; i < sizeof(chunk); ++i) {
-                iovec one{chunk, 1};
-                iovec at{const_cast<char*>(text) + offset + i, 1};
-                if (process_vm_readv(getpid(), &one, 1, &at, 1, 0) != 1) {
-                    return false;
-                }
-                if (chunk[0] == '\0') {
-                    return true;
-                }
-                into.push_back(chunk[0]);
-            }
-            continue;
+    for (const char* at = text; into.size() < (size_t{64} << 10);) {
+        const size_t size = std::min<size_t>(sizeof(chunk), page - reinterpret_cast<uintptr_t>(at) % page);
+        iovec local{chunk, size};
+        iovec remote{const_cast<char*>(at), size};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+            return false;
         }
-        const void* end = std::memchr(chunk, '\0', static_cast<size_t>(got));
+        const void* end = std::memchr(chunk, '\0', size);
         if (end != nullptr) {
             into.append(chunk, static_cast<const char*>(end) - chunk);
             return true;
         }
-        into.append(chunk, static_cast<size_t>(got));
+        into.append(chunk, size);
+        at += size;
     }
     return true;
 }

@@ -1,0 +1,68 @@
+// The environment as a library can leave it: a variable whose string lies
+// in the library's own memory, at the very end of what is readable there,
+// is read whole, one that runs into memory that is not is called
+// unreadable, and the environment is put back as it was, every variable.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/calls/ProcessState.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> variables()
+{
+    std::vector<std::string> now;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        now.emplace_back(*entry);
+    }
+    return now;
+}
+
+TEST(ProcessStateEnvironment, ReadsAStringAtTheEndOfItsMappingAndPutsBackEveryVariable)
+{
+    setenv("MP_FIRST_OF_ALL", "kept", 1);
+    const std::vector<std::string> before = variables();
+    mphost::state::arm();
+
+    // Two readable pages, each followed by one that is not: a string that
+    // ends right at the first's end, and one that runs into the second's.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* pages = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
+    const char ended[] = "MP_AT_PAGE_END=1";
+    char* endedAt = pages + page - sizeof(ended);
+    std::memcpy(endedAt, ended, sizeof(ended));
+    const char unended[] = {'M', 'P', '_', 'U', 'N', 'E', 'N', 'D', 'E', 'D', '=', '1'};
+    char* unendedAt = pages + 3 * page - sizeof(unended);
+    std::memcpy(unendedAt, unended, sizeof(unended));
+
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.push_back(*entry);
+    }
+    entries.push_back(endedAt);
+    entries.push_back(unendedAt);
+    entries.push_back(nullptr);
+    environ = entries.data();
+    mphost::state::afterCall("a test's call");
+
+    const std::string change = mphost::state::takeChange();
+    EXPECT_NE(change.find("the environment in a test's call: MP_AT_PAGE_END set, and it holds a string that is no "
+                          "longer readable (the library's, unloaded);"),
+              std::string::npos)
+        << change;
+    EXPECT_EQ(variables(), before);
+    munmap(mapped, 4 * page);
+}
+
+}  // namespace
