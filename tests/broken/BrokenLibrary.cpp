@@ -128,6 +128,7 @@ enum class Defect {
     WritesIntoId,            // createModuleInstance ends the id text it is given where it stops reading, in place
     LocaleAtUnload,          // a static destructor switches the C locale
     WritesIntoRefusedIid,    // an object's queryInterface clears an identifier it refuses, which the host owns
+    IdentityUncounted,       // queryInterface hands out the MP_IID_UNKNOWN identity without adding a reference
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -362,7 +363,9 @@ public:
         }
         if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE)) {
             *out = this;
-            if constexpr (defect != Defect::QueryForgetsAddRef) {
+            const bool forgets = defect == Defect::QueryForgetsAddRef ||
+                                 (defect == Defect::IdentityUncounted && mp::sameGuid(*iid, mp::MP_IID_UNKNOWN));
+            if (!forgets) {
                 addRef();
             }
             return mp::MP_RESULT_OK;
