@@ -159,6 +159,16 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
 {
     const size_t ownThreads = runningThreads();
     LoadedLibrary loaded(library.libraryPath, recorder);
+    // The child's work ends. A library that runs threads of its own stays
+    // loaded: unloaded, they would run code that is gone, and their crash
+    // would fall on the check that ran last (library.load-cycles fails on
+    // such threads).
+    const auto leave = [&] {
+        if (runningThreads() <= ownThreads) {
+            loaded.unload();
+        }
+        endStartedProcesses();
+    };
     std::string gate;  // why the checks after a library that cannot load are skipped
     std::map<const ModuleInfo*, std::string> closedModules;
     for (size_t index : closedBy) {
@@ -169,8 +179,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
     for (size_t index = first; index < plan.size(); ++index) {
         const PlannedCheck& check = plan[index];
         if (check.row->ownProcess && index > first && gate.empty() && sink.startsAfresh()) {
-            loaded.unload();
-            endStartedProcesses();
+            leave();
             sink.end(index);
             return;
         }
@@ -235,14 +244,12 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         if (context.spentProcess && sink.startsAfresh() && index + 1 < plan.size()) {
             // What the library kept would make the later checks fail for
             // this one's sake, and their scripts replay to nothing.
-            loaded.unload();
-            endStartedProcesses();
+            leave();
             sink.end(index + 1);
             return;
         }
     }
-    loaded.unload();
-    endStartedProcesses();
+    leave();
     sink.end(plan.size());
 }
 
