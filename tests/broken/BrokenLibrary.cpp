@@ -1,6 +1,7 @@
 // A small module library written without the frame, with one defect chosen
 // at build time (MP_BROKEN_DEFECT), for showing that mphost validate finds it.
-// It offers "My OLK TxMemory" with the real pin layout. Apart from its
+// It offers "My OLK TxMemory" with the real pin layout (or, as Pinless,
+// "My OLK Pinless" with no pins). Apart from its
 // defect it may print (MP_BROKEN_PRINTS), as libraries from elsewhere do.
 #include <chrono>
 #include <clocale>
@@ -129,6 +130,7 @@ enum class Defect {
     LocaleAtUnload,          // a static destructor switches the C locale
     WritesIntoRefusedIid,    // an object's queryInterface clears an identifier it refuses, which the host owns
     IdentityUncounted,       // queryInterface hands out the MP_IID_UNKNOWN identity without adding a reference
+    Pinless,                 // no defect: a module of no pins, answering FAIL to every delivery and announce
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -414,11 +416,17 @@ public:
     int32_t MP_CALL uiOperationA() override { return mp::MP_RESULT_OK; }
     int32_t MP_CALL deliverPinValue(int32_t pinId, int32_t voice, int32_t size, const void* data) override
     {
+        if constexpr (defect == Defect::Pinless) {
+            return mp::MP_RESULT_FAIL;
+        }
         const int32_t answer = survivingOutOfMemory([&] { return deliverValue(pinId, voice, size, data); });
         return defect == Defect::AnswersTrue && answer == mp::MP_RESULT_OK ? 1 : answer;
     }
     int32_t MP_BROKEN_ANNOUNCE_CALL announcePinUpdate(int32_t pinId, int32_t voice) override
     {
+        if constexpr (defect == Defect::Pinless) {
+            return mp::MP_RESULT_FAIL;
+        }
         return survivingOutOfMemory([&] { return announceUpdate(pinId, voice); });
     }
 
@@ -695,7 +703,7 @@ public:
         if constexpr (defect == Defect::WritesIntoId) {
             const_cast<mp::MpChar*>(uniqueId)[asked.size()] = 0;
         }
-        const std::u16string ours = u"My OLK TxMemory";
+        const std::u16string ours = defect == Defect::Pinless ? u"My OLK Pinless" : u"My OLK TxMemory";
         const bool prefix =
             defect == Defect::MatchesIdPrefix && !asked.empty() && ours.compare(0, asked.size(), asked) == 0;
         const bool known = asked == ours || prefix || defect == Defect::CreatesForAnyId;
