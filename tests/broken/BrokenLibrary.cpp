@@ -26,6 +26,8 @@
 #include <windows.h>
 #else
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,6 +133,10 @@ enum class Defect {
     WritesIntoRefusedIid,    // an object's queryInterface clears an identifier it refuses, which the host owns
     IdentityUncounted,       // queryInterface hands out the MP_IID_UNKNOWN identity without adding a reference
     Pinless,                 // no defect: a module of no pins, answering FAIL to every delivery and announce
+    RemovesVariable,         // its first object removes PATH from the environment
+    IgnoresBrokenPipes,      // its first object ignores SIGPIPE, as network code often does (POSIX)
+    BlocksChildSignals,      // its first object blocks SIGCHLD on the calling thread (POSIX)
+    SlowRelease,             // every release takes 15 ms
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -258,6 +264,24 @@ protected:
         setenv("OLK_BROKEN_SET", "1", 1);
 #endif
     }
+    if constexpr (defect == Defect::RemovesVariable) {
+#if defined(_WIN32)
+        SetEnvironmentVariableW(L"PATH", nullptr);
+#else
+        unsetenv("PATH");
+#endif
+    }
+#if !defined(_WIN32)
+    if constexpr (defect == Defect::IgnoresBrokenPipes) {
+        signal(SIGPIPE, SIG_IGN);
+    }
+    if constexpr (defect == Defect::BlocksChildSignals) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    }
+#endif
 }
 
 [[maybe_unused]] void startOnce()
@@ -383,6 +407,9 @@ public:
     int32_t MP_CALL addRef() override { return ++count; }
     int32_t MP_CALL release() override
     {
+        if constexpr (defect == Defect::SlowRelease) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
         const int32_t left = --count;
         if (left == 0) {
             if constexpr (defect == Defect::ExitsInRelease) {
@@ -507,8 +534,9 @@ public:
                 }
             }
             if constexpr (defect == Defect::UsesUsableSize) {
-                // All the room the allocator says the block has, then twice
-                // as much by reallocation.
+                // All the room the allocator says the block has, then (on
+                // Windows) 8 bytes more grown in place, then twice as much by
+                // reallocation.
                 auto* copy = static_cast<uint8_t*>(std::malloc(value.size() + 1));
 #if defined(_WIN32)
                 const size_t room = copy != nullptr ? _msize(copy) : 0;
@@ -517,6 +545,12 @@ public:
 #endif
                 if (copy != nullptr) {
                     std::memset(copy, 1, room);
+#if defined(_WIN32)
+                    // Grown in place where the runtime can: all of it is ours.
+                    if (_expand(copy, room + 8) != nullptr) {
+                        std::memset(copy + room, 3, 8);
+                    }
+#endif
                     auto* grown = static_cast<uint8_t*>(std::realloc(copy, 2 * room));
                     if (grown != nullptr) {
                         std::memset(grown + room, 2, room);

@@ -91,7 +91,9 @@ std::vector<CheckRow> processStateChecks()
                  "toward zero\": a rounding mode set with fesetround or _controlfp; put it back before returning. "
                  "\"unmasked\": floating-point exceptions unmasked (feenableexcept, _controlfp); leave them masked. "
                  "\"the environment\": setenv, putenv or SetEnvironmentVariable in the library; pass what it needs "
-                 "another way.")},
+                 "another way. \"SIGPIPE: ... ignored\": signal(SIGPIPE, SIG_IGN) in the "
+                 "library; send with MSG_NOSIGNAL on its own sockets instead. \"the calling thread's signal mask\": "
+                 "pthread_sigmask or sigprocmask on the host's thread; block signals on threads of its own only.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
