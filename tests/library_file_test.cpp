@@ -282,6 +282,16 @@ TEST(LibraryFile, TablesOutsideTheSectionsAreNotRead)
     EXPECT_EQ(found.exports, std::vector<std::string>({"MP_GetFactory"}));
 }
 
+TEST(LibraryFile, ASectionWithoutAVirtualSizeSpansItsRawData)
+{
+    // Some linkers leave a section's virtual size 0: its raw size holds.
+    File file = smallDll();
+    put32(file, sectionTable + 8, 0);
+    const mphost::LibraryFile found = readFile(file, "no-virtual-size");
+    EXPECT_EQ(found.exports, std::vector<std::string>({"MP_GetFactory"}));
+    EXPECT_EQ(found.imports.count("KERNEL32.dll"), 1u);
+}
+
 TEST(LibraryFile, AtMost96SectionsAreRead)
 {
     // 97 section entries, the last holding every table: only the first 96

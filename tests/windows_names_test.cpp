@@ -148,6 +148,15 @@ TEST(ApiSets, ResolveAsWindows7And81Do)
         EXPECT_EQ(mphost::resolveApiSet(dataLast.data(), dataLast.size(), "api-ms-win-core-synch-l1-1-0.dll"),
                   "kernel32.dll")
             << version;
+        // Entries past the count are not the schema's.
+        std::vector<uint8_t> countedOne = older;
+        const uint32_t one = 1;
+        std::memcpy(&countedOne[version == 4 ? 12 : 4], &one, 4);
+        EXPECT_EQ(mphost::resolveApiSet(countedOne.data(), countedOne.size(), "api-ms-win-core-synch-l1-1-0.dll"),
+                  "kernel32.dll")
+            << version;
+        EXPECT_EQ(mphost::resolveApiSet(countedOne.data(), countedOne.size(), "api-ms-win-core-zaz-l1-1-0.dll"), "")
+            << version;
         for (size_t size = 0; size < older.size(); ++size) {
             const std::string host = mphost::resolveApiSet(older.data(), size, "api-ms-win-core-synch-l1-1-0.dll");
             EXPECT_TRUE(host.empty() || host == "kernel32.dll") << version << ", cut at " << size;

@@ -92,11 +92,13 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
         {
             if (!ended) {
                 ended = true;
-                if (!name.empty()) {
-                    timing::record(name,
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-                }
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                // The call's figure is recorded once the call is no longer the
+                // library's: what recording it allocates is mphost's.
                 watch::endLibraryCall();
+                if (!name.empty()) {
+                    timing::record(name, seconds);
+                }
                 state::afterCall(name);
                 if (observer != nullptr) {
                     observer->endCall();

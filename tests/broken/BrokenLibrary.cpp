@@ -137,6 +137,7 @@ enum class Defect {
     IgnoresBrokenPipes,      // its first object ignores SIGPIPE, as network code often does (POSIX)
     BlocksChildSignals,      // its first object blocks SIGCHLD on the calling thread (POSIX)
     SlowRelease,             // every release takes 15 ms
+    LeaksOnFailedDelivery,   // a delivery that fails for lack of memory keeps the 24-byte block it made first
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -495,7 +496,9 @@ public:
                 return mp::MP_RESULT_OK;
             }
         }
-        Bytes value(bytes, bytes + (size > 0 ? size : 0));
+        void* volatile scratch = defect == Defect::LeaksOnFailedDelivery && size > 0 ? std::malloc(24) : nullptr;
+        Bytes value(bytes, bytes + (size > 0 ? size : 0));  // scratch is lost when this throws
+        std::free(scratch);
         if (pinId == 1 || pinId >= 10) {
             if constexpr (defect == Defect::WritesIntoDelivery) {
                 if (size > 0) {

@@ -57,9 +57,10 @@ void noLeaks(CheckContext& c)
 // code, no exception out of it, nothing kept of a call that failed, after
 // a failed create a new one, after any other failed call the later ones
 // answering result codes and sending only values that fit their pins.
-Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
+Replay withFailure(CheckContext& c, size_t failing, uint64_t nth, bool& unscripted)
 {
-    return [&c, failing, nth](const std::vector<Call>& calls, std::vector<std::string>* script) -> std::string {
+    return [&c, failing, nth, &unscripted](const std::vector<Call>& calls,
+                                           std::vector<std::string>* script) -> std::string {
         c.unloadLibrary();
         const ModuleInfo& module = c.module();
         Driver driver(c.factory(), &module, c.recorder());
@@ -120,6 +121,7 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth)
             if (i == failing + 1 && answers && outcome.answer != mp::MP_RESULT_OK) {
                 const std::string kept = keptAgain(call, before);
                 if (!kept.empty()) {
+                    unscripted = true;
                     return what() + "it answered " + resultWord(outcome.answer) + " and " + kept;
                 }
             }
@@ -172,7 +174,13 @@ void allocationFailures(CheckContext& c)
             failing.insert(failing.begin() + static_cast<std::ptrdiff_t>(i),
                            Call::failAllocation(static_cast<int32_t>(nth)));
             // Nothing to shrink: the count of allocations holds for these calls.
-            c.passes(failing, failing.size(), withFailure(c, i, nth));
+            bool unscripted = false;
+            if (!c.passes(failing, failing.size(), withFailure(c, i, nth, unscripted)) && unscripted) {
+                // A script answers for each call's answer; what a call that
+                // answered FAIL kept, it does not count.
+                c.script.clear();
+                c.warn("no reproducer: a script does not count the blocks a call that answered FAIL keeps");
+            }
         }
     }
     // The library the later checks use is loaded afresh.
