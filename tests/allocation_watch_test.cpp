@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,3 +310,45 @@ TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
 }
 
 }  // namespace
+
+TEST_F(AllocationWatch, PageHeapGivesTheRunsOfBlocksLongFreedToNewOnesEachTheirOwn)
+{
+    watch::usePageHeap(true);
+    // Blocks made and freed, more than the quarantine holds, three times:
+    // the oldest leave it and their runs of pages are handed out again, and
+    // what is freed later never takes a run a live block was given.
+    const auto makeAndFree = [](const std::string& name, bool keep) {
+        std::vector<uint8_t*> blocks(5000);
+        inCall("make " + name, [&] {
+            for (uint8_t*& block : blocks) {
+                block = static_cast<uint8_t*>(allocate(100));
+            }
+        });
+        if (!keep) {
+            inCall("free " + name, [&] {
+                for (uint8_t* block : blocks) {
+                    release(block);
+                }
+            });
+        }
+        return blocks;
+    };
+    makeAndFree("first", false);
+    const std::vector<uint8_t*> kept = makeAndFree("kept", true);
+    makeAndFree("last", false);
+    std::set<uintptr_t> pages;
+    for (uint8_t* block : kept) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ((reinterpret_cast<uintptr_t>(block) + 112) % 4096, 0u);
+        pages.insert(reinterpret_cast<uintptr_t>(block) / 4096);
+        std::memset(block, 1, 100);
+    }
+    EXPECT_EQ(pages.size(), kept.size()) << "two blocks share a page";
+    EXPECT_EQ(watch::pageHeapPassedOver(), 0u);
+    inCall("free kept", [&] {
+        for (uint8_t* block : kept) {
+            release(block);
+        }
+    });
+    EXPECT_EQ(watch::takeFault(), "");
+}
