@@ -1,20 +1,48 @@
-// The environment as a library can leave it: a variable whose string lies
-// in the library's own memory, at the very end of what is readable there,
-// is read whole, one that runs into memory that is not is called
-// unreadable, and the environment is put back as it was, every variable.
+// The environment as a library can leave it. A variable it puts is gone
+// after its call, from the C runtime's copy and the system's alike. And
+// natively: a variable whose string lies in the library's own memory, at the
+// very end of what is readable there, is read whole, one that runs into
+// memory that is not is called unreadable, and the environment is put back
+// as it was, every variable.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/calls/ProcessState.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace {
+
+TEST(ProcessStateEnvironment, AVariableALibraryPutsIsGoneAfterItsCall)
+{
+    mphost::state::arm();
+#if defined(_WIN32)
+    _wputenv(L"MP_PUT_BY_A_LIBRARY=1");
+#else
+    setenv("MP_PUT_BY_A_LIBRARY", "1", 1);
+#endif
+    mphost::state::afterCall("a test's call");
+    const std::string change = mphost::state::takeChange();
+    EXPECT_NE(change.find("MP_PUT_BY_A_LIBRARY set"), std::string::npos) << change;
+    EXPECT_EQ(std::getenv("MP_PUT_BY_A_LIBRARY"), nullptr);
+#if defined(_WIN32)
+    EXPECT_EQ(_wgetenv(L"MP_PUT_BY_A_LIBRARY"), nullptr);
+    EXPECT_EQ(GetEnvironmentVariableW(L"MP_PUT_BY_A_LIBRARY", nullptr, 0), 0u);
+#endif
+}
+
+#if !defined(_WIN32)
 
 std::vector<std::string> variables()
 {
@@ -64,5 +92,6 @@ TEST(ProcessStateEnvironment, ReadsAStringAtTheEndOfItsMappingAndPutsBackEveryVa
     EXPECT_EQ(variables(), before);
     munmap(mapped, 4 * page);
 }
+#endif
 
 }  // namespace

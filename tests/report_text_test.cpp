@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/validate/JUnitReport.h"
+#include "host/validate/checks/Check.h"
 
 namespace {
 
@@ -33,5 +34,19 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"StrayAndCutBytes", "\xFF\x80\xC3", "[byte 0xFF][byte 0x80][byte 0xC3]"},
                       TextCase{"Overlong", "\xC0\xAF", "[byte 0xC0][byte 0xAF]"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// Durations in messages: hundredths of a millisecond below 10 ms, whole
+// milliseconds below a second, tenths of a second above.
+TEST(ReportText, DurationsAreWrittenToTheirScale)
+{
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{0.0042, "4.20 ms"}, {0.00999, "9.99 ms"}, {0.01, "10 ms"},
+                 {0.25, "250 ms"},    {0.9994, "999 ms"},   {12.34, "12.3 s"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(mphost::secondsText(c.seconds), c.text) << c.seconds;
+    }
+}
 
 }  // namespace
