@@ -174,13 +174,14 @@ TEST(FormatRules, BuildTextsAndQueriesAreHeldToTheRules)
     }
 }
 
-// Which allocation failed, in the words of a message.
-// Texts go through UTF-8 and back unit for unit, lone surrogates too.
+// Texts go through UTF-8 and back unit for unit, lone surrogates too, and a
+// high surrogate before a unit just past the low ones.
 TEST(Utf8, KeepsEveryUnitThroughARoundTrip)
 {
     for (const std::u16string& text :
          {std::u16string(u"plain"), std::u16string(u"\U0001F600"), std::u16string{0xDC00, 0xDC01},
-          std::u16string{0xD800}, std::u16string{0xDBFF, u'a'}, std::u16string{0xDFFF, 0xD800, 0xDC00}}) {
+          std::u16string{0xD800}, std::u16string{0xDBFF, u'a'}, std::u16string{0xDFFF, 0xD800, 0xDC00},
+          std::u16string{0xD800, 0xE000}}) {
         EXPECT_EQ(mphost::utf8ToUtf16(mphost::utf16ToUtf8(text)), text) << mphost::hexBytes(mphost::textBytes(text));
     }
     // A low surrogate is never the start of a pair: each is three bytes.

@@ -138,6 +138,7 @@ enum class Defect {
     BlocksChildSignals,      // its first object blocks SIGCHLD on the calling thread (POSIX)
     SlowRelease,             // every release takes 15 ms
     LeaksOnFailedDelivery,   // a delivery that fails for lack of memory keeps the 24-byte block it made first
+    BoolShortWord,           // a boolean given 2 bytes is read as a 16-bit word
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -587,6 +588,8 @@ public:
             value = {static_cast<uint8_t>(word != 0 ? 1 : 0)};
         } else if (value.empty()) {
             return mp::MP_RESULT_OK;
+        } else if (value.size() == 2 && defect == Defect::BoolShortWord) {
+            value = {static_cast<uint8_t>(value[0] != 0 || value[1] != 0 ? 1 : 0)};
         } else if (defect == Defect::BoolAnyByte) {
             bool any = false;
             for (uint8_t byte : value) {
