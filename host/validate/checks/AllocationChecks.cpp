@@ -69,8 +69,7 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth, bool& unscript
         // failure keeps it again: a runtime sets some things up once, on
         // its first failure (an unwinder's tables, say), and keeps them.
         const auto keptAgain = [&](const Call& call, uint64_t before) -> std::string {
-            const std::string kept = watch::keptText(before, watch::nextBlock());
-            if (kept.empty()) {
+            if (watch::keptText(before, watch::nextBlock()).empty()) {
                 return "";
             }
             const uint64_t again = watch::nextBlock();
@@ -80,8 +79,11 @@ Replay withFailure(CheckContext& c, size_t failing, uint64_t nth, bool& unscript
                 failedAgain = driver.run(call).answer != mp::MP_RESULT_OK;
             } catch (const CreationFailed&) {
             }
-            // A call that did not fail again keeps what it made for its work.
-            return failedAgain && !watch::keptText(again, watch::nextBlock()).empty() ? kept : "";
+            // A call that did not fail again keeps what it made for its work;
+            // what one that did keeps again is the library's, without what
+            // the runtime set up once.
+            const std::string keptThen = watch::keptText(again, watch::nextBlock());
+            return failedAgain ? keptThen : "";
         };
         for (size_t i = 0; i < calls.size(); ++i) {
             const Call& call = calls[i];
