@@ -262,10 +262,13 @@ TEST_F(AllocationWatch, AHeapThatIsGoneTakesItsBlocksAlongCheckedFirst)
         freed = static_cast<uint8_t*>(fromOwnHeap(24));
         other = allocate(24);
     });
+    const size_t quarantinedBefore = watch::quarantinedBytes();
     inCall("HeapFree", [&] { watch::watchedFree(freed, [](void* b) { std::free(b); }); });
+    EXPECT_GT(watch::quarantinedBytes(), quarantinedBefore);
     live[24] = 0;  // past its end
     freed[0] = 1;  // after its free
     watch::forget(ownOrigin, true);
+    EXPECT_EQ(watch::quarantinedBytes(), quarantinedBefore) << "the quarantine no longer holds it";
     const std::string fault = watch::takeFault();
     EXPECT_NE(fault.find("when its heap was destroyed"), std::string::npos) << fault;
     watch::Held held;
