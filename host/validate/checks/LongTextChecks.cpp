@@ -5,6 +5,7 @@
 // has), what it sends on must be the text whole, and the memory it took must
 // come back once the object is released.
 #include <algorithm>
+#include <utility>
 
 #include "../../calls/AllocationWatch.h"
 #include "../ValidateOptions.h"
@@ -36,7 +37,7 @@ Replay sentWhole(CheckContext& c, const Bytes& given)
 {
     return judgedReplay(c,
                         [&c, &given](const Driver& driver, const Call& call, const Outcome& outcome,
-                                     std::vector<std::string>* /*script*/) -> std::string {
+                                     std::vector<std::string>* script) -> std::string {
                             for (const Transmission& t : outcome.sent) {
                                 const std::string why = misfit(c.module(), t);
                                 if (!why.empty()) {
@@ -45,6 +46,12 @@ Replay sentWhole(CheckContext& c, const Bytes& given)
                                 const PinInfo* pin = c.module().findPin(t.pinId);
                                 if (pin != nullptr && pin->kind == PinKind::Text &&
                                     t.bytes.size() * 2 >= given.size() && t.bytes != given) {
+                                    if (script != nullptr) {
+                                        // The script expects the text whole where it came otherwise.
+                                        Outcome whole = outcome;
+                                        whole.sent[static_cast<size_t>(&t - outcome.sent.data())].bytes = given;
+                                        driver.expectations(Target::A, call, whole, *script);
+                                    }
                                     return "after `" + driver.line(call).substr(0, 120) + "` the module sent pin " +
                                            std::to_string(t.pinId) + " a text of " +
                                            std::to_string(t.bytes.size() / 2) + " units that is not the one of " +
@@ -76,6 +83,18 @@ void longTexts(CheckContext& c)
                                 : pin.kind == PinKind::Bool ? Bytes{1}
                                                             : kindInfo(pin.kind).startingValue();
             calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
+        }
+        for (const PinInfo& pin : module.pins) {
+            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
+        }
+        // Then every text pin but the first emptied, and every pin announced
+        // again: what the module copies from one pin to another is a change
+        // it sends, and what it sends must be the text whole.
+        bool firstText = true;
+        for (const PinInfo& pin : module.pins) {
+            if (pin.kind == PinKind::Text && !std::exchange(firstText, false)) {
+                calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).startingValue()});
+            }
         }
         for (const PinInfo& pin : module.pins) {
             calls.push_back({Call::Verb::Announce, Target::A, pin.number});
@@ -112,12 +131,15 @@ std::vector<CheckRow> longTextChecks()
              std::string("Users paste long texts into hosts; a module that copies one onto its stack overflows the 1 "
                          "MiB a host's GUI thread has, and one that keeps half of it leaks it."),
              std::string(
-                 "Every text pin of one object is given the text, then every pin is announced with its rules on; what "
-                 "is sent on must be the text whole, and the blocks still held once the object is released must be "
-                 "less than half of it. Runs in a child of its own, since what it takes may not come back at once."),
+                 "Every text pin of one object is given the text, then every pin is announced with its rules on, "
+                 "then every text pin but the first is emptied and every pin announced again; what is sent on must be "
+                 "the text whole, and the blocks still held once the object is released must be less than half of "
+                 "it. Runs in a child of its own, since what it takes may not come back at once."),
              std::string("Texts longer than these."),
              std::string("\"crashed: overflowed its 1 MiB stack\": a copy on the stack (alloca, a variable-length "
-                         "array, a big local array); use the heap. \"keeps\" KiB: the text cached and never freed.")}},
+                         "array, a big local array); use the heap. \"keeps\" KiB: the text cached and never freed. "
+                         "\"not the one ... it was given\": a text cut or changed on its way (a buffer of a fixed "
+                         "size, a unit lost).")}},
     };
 }
 
