@@ -296,6 +296,8 @@ TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
     EXPECT_STREQ(watch::pagedFault(end, true),
                  "wrote at offset 112 of a 100-byte block, past its end; it was allocated in make paged");
     EXPECT_EQ(watch::pagedFault(reinterpret_cast<uintptr_t>(&block), false), nullptr);
+    EXPECT_STREQ(watch::pagedFault(reinterpret_cast<uintptr_t>(block) - 8, false),
+                 "read 8 bytes before a 100-byte block allocated in make paged");
     EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(end)); }, "");
     // Grown, it moves to pages of its own, aligned as malloc aligns, and
     // ends where they end.

@@ -14,6 +14,7 @@
 #include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
+#include "interfaces/IMpUserInterface.h"
 
 namespace {
 
@@ -285,6 +286,28 @@ TEST(RandomValues, HaveTheSizesAHostDelivers)
             for (size_t size : seen) {
                 EXPECT_EQ(size % 2, 0u) << kind.word << ": " << size << " bytes";
             }
+        }
+    }
+}
+
+// Identifiers are read in either case, in their fixed shape only, and
+// written back in capitals.
+TEST(Guid, ReadInEitherCaseAndInItsShapeOnly)
+{
+    const struct {
+        const char* text;
+        bool parses;
+    } cases[] = {
+        {"{CACB3203-4A57-4209-9E00-0C4B950457F6}", true},  {"{cacb3203-4a57-4209-9e00-0c4b950457f6}", true},
+        {"{CACB3203-4A57-4209-9E00-0C4B950457FG}", false}, {"{CACB3203-4A57-4209-9E00-0C4B950457F}", false},
+        {"CACB3203-4A57-4209-9E00-0C4B950457F6", false},   {"{CACB3203-4A57-4209-9E00+0C4B950457F6}", false},
+    };
+    for (const auto& c : cases) {
+        mp::MpGuid guid{};
+        ASSERT_EQ(mphost::parseGuid(c.text, guid), c.parses) << c.text;
+        if (c.parses) {
+            EXPECT_TRUE(mp::sameGuid(guid, mp::MP_IID_USER_INTERFACE)) << c.text;
+            EXPECT_EQ(mphost::guidText(guid), "{CACB3203-4A57-4209-9E00-0C4B950457F6}");
         }
     }
 }
