@@ -3,7 +3,8 @@
 // natively: a variable whose string lies in the library's own memory, at the
 // very end of what is readable there, is read whole, one that runs into
 // memory that is not is called unreadable, and the environment is put back
-// as it was, every variable.
+// as it was, every variable; a signal handler it installs gives way to the
+// host's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #else
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <csignal>
 
 extern char** environ;
 #endif
@@ -91,6 +94,27 @@ TEST(ProcessStateEnvironment, ReadsAStringAtTheEndOfItsMappingAndPutsBackEveryVa
         << change;
     EXPECT_EQ(variables(), before);
     munmap(mapped, 4 * page);
+}
+
+void hostsPipeHandler(int)
+{}
+
+// A handler a library installs gives way to the host's own, not to the
+// default.
+TEST(ProcessStateSignals, AHandlerALibraryInstallsGivesWayToTheHostsOwn)
+{
+    struct sigaction own {};
+    own.sa_handler = hostsPipeHandler;
+    ASSERT_EQ(sigaction(SIGPIPE, &own, nullptr), 0);
+    mphost::state::arm();
+    signal(SIGPIPE, SIG_IGN);
+    mphost::state::afterCall("a test's call");
+    mphost::state::checkpoint("the calls of a test");
+    const std::string change = mphost::state::takeChange();
+    EXPECT_NE(change.find("SIGPIPE"), std::string::npos) << change;
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, hostsPipeHandler);
 }
 #endif
 
