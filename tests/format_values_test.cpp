@@ -312,4 +312,13 @@ TEST(Guid, ReadInEitherCaseAndInItsShapeOnly)
     }
 }
 
+// The control units a text holds, C0 and C1, named by place; a no-break
+// space and the rest of Latin-1 are text.
+TEST(ControlUnits, AreTheC0AndC1RangesOnly)
+{
+    EXPECT_EQ(mphost::controlUnits(u"a\u001F\u007F\u009F\u00A0b"),
+              "unit 1 is U+001F, unit 2 is U+007F, unit 3 is U+009F");
+    EXPECT_EQ(mphost::controlUnits(u" ~\u00A0\u00FF"), "");
+}
+
 }  // namespace
