@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NotAFloat", "create a \"Two Pins\"\ndeliver a level 1.5x\n",
                   "s.mps:2:17: expected a number, found '1.5x'"},
         Malformed{"BadEscape", "create a \"Two Pins\"\ndeliver a input \"\\u12\"\n",
-                  "s.mps:2:20: expected four hex digits after \\u"}),
+                  "s.mps:2:20: expected four hex digits after \\u"},
+        Malformed{"NotABool", "create a \"Two Pins\"\ndeliver a 9 bool maybe\n",
+                  "s.mps:2:18: expected true or false, found 'maybe'"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 // Each escape a quoted text may hold, UTF-8 of every length, and a float.
