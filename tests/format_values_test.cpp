@@ -321,4 +321,29 @@ TEST(ControlUnits, AreTheC0AndC1RangesOnly)
     EXPECT_EQ(mphost::controlUnits(u" ~\u00A0\u00FF"), "");
 }
 
+// What a boolean pin holds after a delivery: a 4-byte word is true when it
+// is not 0, any other size holds its first byte, and none leaves it to the
+// library.
+TEST(BoolDelivery, AWordIsItsTruthAndAnyOtherSizeItsFirstByte)
+{
+    using mphost::Bytes;
+    const struct {
+        Bytes delivered;
+        mphost::Delivery delivery;
+        Bytes held;
+    } cases[] = {
+        {{0, 0, 0, 0}, mphost::Delivery::Taken, {0}}, {{0, 0, 1, 0}, mphost::Delivery::Taken, {1}},
+        {{0, 7}, mphost::Delivery::Taken, {0}},       {{2}, mphost::Delivery::Taken, {2}},
+        {{}, mphost::Delivery::Unspecified, {1}},
+    };
+    for (const auto& c : cases) {
+        Bytes held = {1};
+        EXPECT_EQ(mphost::kindInfo(mphost::PinKind::Bool)
+                      .receive(held, static_cast<int32_t>(c.delivered.size()), c.delivered.data()),
+                  c.delivery)
+            << mphost::hexBytes(c.delivered);
+        EXPECT_EQ(held, c.held) << mphost::hexBytes(c.delivered);
+    }
+}
+
 }  // namespace

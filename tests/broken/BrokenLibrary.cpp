@@ -139,6 +139,7 @@ enum class Defect {
     SlowRelease,             // every release takes 15 ms
     LeaksOnFailedDelivery,   // a delivery that fails for lack of memory keeps the 24-byte block it made first
     BoolShortWord,           // a boolean given 2 bytes is read as a 16-bit word
+    ChangesPriority,         // its first object lowers the calling thread's priority (SCHED_BATCH natively)
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -271,6 +272,14 @@ protected:
         SetEnvironmentVariableW(L"PATH", nullptr);
 #else
         unsetenv("PATH");
+#endif
+    }
+    if constexpr (defect == Defect::ChangesPriority) {
+#if defined(_WIN32)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+        const sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
 #endif
     }
 #if !defined(_WIN32)

@@ -93,7 +93,9 @@ std::vector<CheckRow> processStateChecks()
                  "\"the environment\": setenv, putenv or SetEnvironmentVariable in the library; pass what it needs "
                  "another way. \"SIGPIPE: ... ignored\": signal(SIGPIPE, SIG_IGN) in the "
                  "library; send with MSG_NOSIGNAL on its own sockets instead. \"the calling thread's signal mask\": "
-                 "pthread_sigmask or sigprocmask on the host's thread; block signals on threads of its own only.")},
+                 "pthread_sigmask or sigprocmask on the host's thread; block signals on threads of its own only. "
+                 "\"priority\": SetThreadPriority or pthread_setschedparam on the host's thread; set the priority of "
+                 "threads of its own only.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
