@@ -865,6 +865,17 @@ public:
 
 [[maybe_unused]] BrokenFactory theFactory;  // not handed out when each call makes a new one
 
+// The C locale of LocaleAtLoad and LocaleAtUnload: one that prints numbers
+// otherwise than "C" does, where the system has one.
+[[maybe_unused]] void switchLocale()
+{
+#if defined(_WIN32)
+    std::setlocale(LC_ALL, "German_Germany.1252");
+#else
+    std::setlocale(LC_ALL, "C.UTF-8");
+#endif
+}
+
 struct StartUp {
     StartUp()
     {
@@ -872,11 +883,7 @@ struct StartUp {
             setFloatControl(0, 0, 0, 0x8040);
         }
         if constexpr (defect == Defect::LocaleAtLoad) {
-#if defined(_WIN32)
-            std::setlocale(LC_ALL, "German_Germany.1252");
-#else
-            std::setlocale(LC_ALL, "C.UTF-8");
-#endif
+            switchLocale();
         }
         if constexpr (defect == Defect::CrashHandlerAtLoad) {
 #if defined(_WIN32)
@@ -906,11 +913,7 @@ struct StartUp {
             *nowhere = 1;
         }
         if constexpr (defect == Defect::LocaleAtUnload) {
-#if defined(_WIN32)
-            std::setlocale(LC_ALL, "German_Germany.1252");
-#else
-            std::setlocale(LC_ALL, "C.UTF-8");
-#endif
+            switchLocale();
         }
     }
 } startUp;

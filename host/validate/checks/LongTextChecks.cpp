@@ -84,9 +84,12 @@ void longTexts(CheckContext& c)
                                                             : kindInfo(pin.kind).startingValue();
             calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
         }
-        for (const PinInfo& pin : module.pins) {
-            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
-        }
+        const auto announceEvery = [&] {
+            for (const PinInfo& pin : module.pins) {
+                calls.push_back({Call::Verb::Announce, Target::A, pin.number});
+            }
+        };
+        announceEvery();
         // Then every text pin but the first emptied, and every pin announced
         // again: what the module copies from one pin to another is a change
         // it sends, and what it sends must be the text whole.
@@ -96,9 +99,7 @@ void longTexts(CheckContext& c)
                 calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).startingValue()});
             }
         }
-        for (const PinInfo& pin : module.pins) {
-            calls.push_back({Call::Verb::Announce, Target::A, pin.number});
-        }
+        announceEvery();
         calls.push_back({Call::Verb::Release, Target::A});
         if (!c.passes(calls, 1, sentWhole(c, given))) {
             return;
