@@ -136,15 +136,14 @@ mp::IMpFactory* MpLibrary::factory() const
     const int32_t entryResult = observed(
         observer, [] { return std::string("MP_GetFactory"); }, [&] { return entryFunction(&identity); });
     if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
-        throw LoadError("MP_GetFactory of " + libraryPath + " answered " + std::to_string(entryResult));
+        throw LoadError("MP_GetFactory of " + libraryPath + " answered " + resultWord(entryResult));
     }
     void* factoryInterface = nullptr;
     const int32_t queryResult = observed(
         observer, [] { return std::string("queryInterface(MP_IID_FACTORY) of the factory"); },
         [&] { return static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factoryInterface); });
     if (queryResult != mp::MP_RESULT_OK || factoryInterface == nullptr) {
-        throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " +
-                        std::to_string(queryResult));
+        throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " + resultWord(queryResult));
     }
     return static_cast<mp::IMpFactory*>(factoryInterface);
 }
@@ -352,7 +351,7 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
         observer, [&] { return creationCall(uniqueId, mp::MP_KIND_GUI); },
         [&] { return factory->createModuleInstance(idUnits, mp::MP_KIND_GUI, host, created); });
     if (result != mp::MP_RESULT_OK || *created == nullptr) {
-        throw CreationFailed("createModuleInstance answered " + std::to_string(result));
+        throw CreationFailed("createModuleInstance answered " + resultWord(result), result);
     }
     auto* identity = static_cast<mp::IMpUnknown*>(*created);
     GuardedMemory iidMemory("the interface identifier");

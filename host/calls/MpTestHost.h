@@ -25,10 +25,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Thrown when the factory does not create a module object a host asked for.
+// Thrown when the factory does not create a module object a host asked for,
+// with what createModuleInstance answered (OK when it answered OK and the
+// object then failed).
 class CreationFailed : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CreationFailed(const std::string& what, int32_t answered = mp::MP_RESULT_OK)
+        : std::runtime_error(what), answered(answered)
+    {}
+    int32_t answered;
 };
 
 using EntryFunction = mp::MpGetFactoryFunction;

@@ -127,7 +127,7 @@ Outcome Driver::run(const Call& call)
         try {
             slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
         } catch (const CreationFailed& failure) {
-            throw CreationFailed("after `" + line(call) + "`: " + failure.what());
+            throw CreationFailed("after `" + line(call) + "`: " + failure.what(), failure.answered);
         }
         break;
     case Call::Verb::Deliver:

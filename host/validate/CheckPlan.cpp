@@ -33,25 +33,26 @@ bool globMatches(const std::string& pattern, const std::string& text)
 std::vector<PlannedCheck> planChecks(const LibraryDescription& description, const std::vector<std::string>& only,
                                      const std::vector<std::string>& skip)
 {
-    // Module checks run module by module, where the first of them stands.
+    // Each run of module rows in the table is made module by module, where
+    // the run stands: every module's checks of the run, then the next.
     std::vector<PlannedCheck> all;
-    bool modulesPlanned = false;
-    for (const CheckRow& row : checkTable()) {
-        if (row.scope != Scope::Module) {
-            all.push_back({&row, nullptr, row.id});
+    const std::vector<CheckRow>& table = checkTable();
+    for (size_t row = 0; row < table.size();) {
+        if (table[row].scope != Scope::Module) {
+            all.push_back({&table[row], nullptr, table[row].id});
+            ++row;
             continue;
         }
-        if (modulesPlanned) {
-            continue;
+        size_t end = row;
+        while (end < table.size() && table[end].scope == Scope::Module) {
+            ++end;
         }
-        modulesPlanned = true;
         for (const ModuleInfo& module : description.modules) {
-            for (const CheckRow& moduleRow : checkTable()) {
-                if (moduleRow.scope == Scope::Module) {
-                    all.push_back({&moduleRow, &module, std::string(moduleRow.id) + "[" + module.id + "]"});
-                }
+            for (size_t moduleRow = row; moduleRow < end; ++moduleRow) {
+                all.push_back({&table[moduleRow], &module, std::string(table[moduleRow].id) + "[" + module.id + "]"});
             }
         }
+        row = end;
     }
     const auto matches = [](const std::string& pattern, const PlannedCheck& check) {
         return globMatches(pattern, check.row->id) || globMatches(pattern, check.identity);

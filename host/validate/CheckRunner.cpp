@@ -1,6 +1,7 @@
 #include "CheckRunner.h"
 
 #include <map>
+#include <set>
 
 #include "../calls/ProcessCounts.h"
 #include "../calls/ProcessState.h"
@@ -171,9 +172,16 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
     };
     std::string gate;  // why the checks after a library that cannot load are skipped
     std::map<const ModuleInfo*, std::string> closedModules;
+    std::set<const ModuleInfo*> unknownIds;
+    const auto close = [&](const PlannedCheck& check) {
+        closedModules[check.module] = check.row->closesModule;
+        if (check.row->failsOnUnknownId) {
+            unknownIds.insert(check.module);
+        }
+    };
     for (size_t index : closedBy) {
         if (index < plan.size() && plan[index].module != nullptr && plan[index].row->closesModule != nullptr) {
-            closedModules[plan[index].module] = plan[index].row->closesModule;
+            close(plan[index]);
         }
     }
     for (size_t index = first; index < plan.size(); ++index) {
@@ -190,6 +198,12 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         CheckContext context(options, library.libraryPath, library.description, check.module, loaded, recorder,
                              checkSeed(options.seed, check.identity));
         context.ownThreads = ownThreads;
+        context.descriptionPath = library.descriptionPath;
+        for (const ModuleInfo& module : library.description.modules) {
+            if (unknownIds.count(&module) == 0) {
+                context.knownModules.push_back(&module);
+            }
+        }
         const auto closed = closedModules.find(check.module);
         if (!gate.empty()) {
             context.skip(gate);
@@ -238,7 +252,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             }
         }
         if (closesModule(check, context.status)) {
-            closedModules[check.module] = check.row->closesModule;
+            close(check);
         }
         sink.finish(index, context);
         if (context.spentProcess && sink.startsAfresh() && index + 1 < plan.size()) {

@@ -71,6 +71,9 @@ struct CheckRow {
     // Whether it runs in a process of its own: what it does to the process
     // (the page heap's address space) must not meet another check's.
     bool ownProcess = false;
+    // Whether its failure means the library has no module of the checked
+    // id: the checks of the library and the factory then leave it out.
+    bool failsOnUnknownId = false;
 };
 
 // The rows of each concern.
@@ -129,7 +132,12 @@ public:
     const std::string& libraryPath;
     // The threads this process ran before it loaded the library.
     size_t ownThreads = 0;
+    // The description's file, for messages that send the user to it.
+    std::string descriptionPath;
     const LibraryDescription& description;
+    // The described modules whose ids the library has, as far as the checks
+    // so far found: what the library and factory checks create.
+    std::vector<const ModuleInfo*> knownModules;
     Random random;
 
     // The module a module check runs on.

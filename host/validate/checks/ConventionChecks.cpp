@@ -52,7 +52,7 @@ bool available(CheckContext& c)
 
 void factoryConvention(CheckContext& c)
 {
-    if (!available(c) || c.description.modules.empty()) {
+    if (!available(c) || c.knownModules.empty()) {
         return;
     }
     mp::IMpFactory* factory = c.factory();
@@ -60,7 +60,7 @@ void factoryConvention(CheckContext& c)
     int32_t version = 0;
     mp::MpChar buffer[8] = {};
     RecordingPinHost host;
-    const std::u16string id = utf8ToUtf16(c.description.modules[0].id);
+    const std::u16string id = utf8ToUtf16(c.knownModules[0]->id);
     expectEachPops(c, factory, "the factory",
                    {{"queryInterface", 0, {word(&mp::MP_IID_FACTORY), word(&out)}},
                     {"addRef", 1, {}},

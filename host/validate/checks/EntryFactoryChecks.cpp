@@ -10,11 +10,13 @@ namespace mphost {
 
 namespace {
 
+constexpr const char* noKnownModule = "no module of the description is one the library has";
+
 // Refused creations, then one the factory must still make, replayed so that
 // a failure leaves a script.
 void expectRefused(CheckContext& c, std::vector<Call> calls)
 {
-    const ModuleInfo* still = c.description.modules.empty() ? nullptr : &c.description.modules[0];
+    const ModuleInfo* still = c.knownModules.empty() ? nullptr : c.knownModules[0];
     if (still != nullptr) {
         calls.push_back({Call::Verb::Create, Target::A});
         calls.push_back({Call::Verb::Release, Target::A});
@@ -25,6 +27,24 @@ void expectRefused(CheckContext& c, std::vector<Call> calls)
 void descriptionNamesModules(CheckContext& c)
 {
     c.expect(!c.description.modules.empty(), "the description names no module: nothing to check");
+}
+
+// The described id is one the library has: created once and released. Any
+// other failure of the creation is for the module's own checks to name.
+void moduleKnown(CheckContext& c)
+{
+    const ModuleInfo& module = c.module();
+    Driver driver(c.factory(), &module, c.recorder());
+    try {
+        driver.run({Call::Verb::Create, Target::A});
+        driver.run({Call::Verb::Release, Target::A});
+    } catch (const CreationFailed& failure) {
+        if (failure.answered == mp::MP_RESULT_UNSUPPORTED) {
+            c.fail("the library has no module \"" + module.id +
+                   "\": createModuleInstance answered UNSUPPORTED for it; is the id in " +
+                   fileNameOf(c.descriptionPath) + " the one the library registers?");
+        }
+    }
 }
 
 void entryExported(CheckContext& c)
@@ -122,8 +142,8 @@ void factoryBuildInformation(CheckContext& c)
 void factoryUnknownIds(CheckContext& c)
 {
     std::vector<std::u16string> ids = {u""};
-    for (const ModuleInfo& module : c.description.modules) {
-        const std::u16string id = utf8ToUtf16(module.id);
+    for (const ModuleInfo* module : c.knownModules) {
+        const std::u16string id = utf8ToUtf16(module->id);
         std::u16string lower = id;
         std::u16string upper = id;
         for (char16_t& unit : lower) {
@@ -157,10 +177,14 @@ void factoryUnknownIds(CheckContext& c)
 
 void factoryOtherKinds(CheckContext& c)
 {
+    if (c.knownModules.empty()) {
+        c.skip(noKnownModule);
+        return;
+    }
     std::vector<Call> calls;
-    for (const ModuleInfo& module : c.description.modules) {
+    for (const ModuleInfo* module : c.knownModules) {
         for (int32_t kind : {0, 2, -1, static_cast<int32_t>(c.random.next() | 4)}) {
-            calls.push_back(Call::createRefused(utf8ToUtf16(module.id), kind, true, mp::MP_RESULT_UNSUPPORTED));
+            calls.push_back(Call::createRefused(utf8ToUtf16(module->id), kind, true, mp::MP_RESULT_UNSUPPORTED));
         }
     }
     expectRefused(c, calls);
@@ -168,9 +192,13 @@ void factoryOtherKinds(CheckContext& c)
 
 void factoryHostWithoutPinHost(CheckContext& c)
 {
+    if (c.knownModules.empty()) {
+        c.skip(noKnownModule);
+        return;
+    }
     std::vector<Call> calls;
-    for (const ModuleInfo& module : c.description.modules) {
-        calls.push_back(Call::createRefused(utf8ToUtf16(module.id), mp::MP_KIND_GUI, false, mp::MP_RESULT_FAIL));
+    for (const ModuleInfo* module : c.knownModules) {
+        calls.push_back(Call::createRefused(utf8ToUtf16(module->id), mp::MP_KIND_GUI, false, mp::MP_RESULT_FAIL));
     }
     expectRefused(c, calls);
 }
@@ -214,6 +242,23 @@ std::vector<CheckRow> entryAndFactoryChecks()
              std::string("A factory that changes later, after calls this check does not make."),
              std::string("\"not the same factory\": the entry makes a new factory each call; keep one, made once (a "
                          "static object), and hand it out every time.")}},
+        {"description.modules-known", "the library knows the described id", Scope::Module, moduleKnown,
+         Explanation{
+             std::string("Each module the description names is one the library creates: createModuleInstance does "
+                         "not refuse its id as unknown. It runs before any other check creates a module."),
+             std::string("A host that asks for an id the library does not register shows no module at all; every "
+                         "other check of that module would fail for the description's mistake, not the library's."),
+             std::string("Each described module is created once, on a host that offers its pin host, and released. "
+                         "Only the answer UNSUPPORTED fails: a FAIL, or a crash, is the module's own fault, which "
+                         "its later checks name."),
+             std::string("The ids the library does register: this format has no call that lists them, so mphost "
+                         "cannot say which id was meant (there is no \"did you mean\" for a module id)."),
+             std::string("\"the library has no module\": the id in the description differs from the one the "
+                         "library passes to its registration (a typo, another letter case, a blank, the id of "
+                         "another library); copy the id from the library's source into the description. A library "
+                         "that registers nothing (its registrations never ran, for example a static library whose "
+                         "objects the linker dropped) has no module of any id.")},
+         nullptr, "the library has no module of this id (description.modules-known)", false, true},
         {"factory.query-interface", "queryInterface answers its identifiers and refuses the rest", Scope::Factory,
          factoryQueryInterface,
          Explanation{

@@ -20,12 +20,12 @@ void loadCycles(CheckContext& c)
             MpLibrary cycled(c.libraryPath, c.recorder());
             slowest = std::max(slowest, cycled.loadSeconds());
             mp::IMpFactory* factory = cycled.factory();
-            for (const ModuleInfo& module : c.description.modules) {
+            for (const ModuleInfo* module : c.knownModules) {
                 // A driver of its own for each object, so that a death in its
                 // calls leaves them as a script.
-                Driver driver(factory, &module, c.recorder());
+                Driver driver(factory, module, c.recorder());
                 driver.run({Call::Verb::Create, Target::A});
-                for (const PinInfo& pin : module.pins) {
+                for (const PinInfo& pin : module->pins) {
                     driver.run({Call::Verb::Deliver, Target::A, pin.number, {1, 0, 0, 0}});
                     driver.run({Call::Verb::Announce, Target::A, pin.number});
                 }

@@ -43,10 +43,10 @@ void processState(CheckContext& c)
         Reported& operator=(const Reported&) = delete;
     } reported;
     mp::IMpFactory* factory = c.factory();
-    for (const ModuleInfo& module : c.description.modules) {
-        Driver driver(factory, &module, c.recorder());
+    for (const ModuleInfo* module : c.knownModules) {
+        Driver driver(factory, module, c.recorder());
         driver.run({Call::Verb::Create, Target::A});
-        for (const PinInfo& pin : module.pins) {
+        for (const PinInfo& pin : module->pins) {
             driver.run({Call::Verb::Deliver, Target::A, pin.number, someValue});
             driver.run({Call::Verb::Announce, Target::A, pin.number});
         }
