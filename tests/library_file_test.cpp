@@ -233,6 +233,8 @@ TEST(LibraryFile, IsDescribedByWhatItsHeaderSays)
     cut.kind = Kind::CutShort;
     mphost::LibraryFile other;
     other.kind = Kind::Other;
+    mphost::LibraryFile text = other;
+    text.text = true;
     const std::pair<mphost::LibraryFile, const char*> cases[] = {
         {pe(0x14C, false, true), "a 32-bit Windows DLL (i386)"},
         {pe(0x14C, false, false), "a 32-bit Windows program (i386)"},
@@ -249,6 +251,7 @@ TEST(LibraryFile, IsDescribedByWhatItsHeaderSays)
         {unreadable, "a file mphost cannot read (cannot open it)"},
         {cut, "a library file cut short"},
         {other, "not an executable file at all"},
+        {text, "a text file, not a library"},
     };
     for (const auto& [file, words] : cases) {
         EXPECT_EQ(mphost::describeLibraryFile(file), words);
@@ -267,7 +270,7 @@ TEST(LibraryFile, IsDescribedByWhatItsHeaderSays)
     EXPECT_EQ(mphost::whyNotLoadable(elf(32, 3, true)),
               "it is a Linux shared object (ELF, 32-bit, i386), which this 64-bit mphost for x86-64 cannot load");
     EXPECT_EQ(mphost::whyNotLoadable(pe(0x14C, false, true)),
-              "it is a 32-bit Windows DLL (i386): validate it with mphost.exe");
+              "it is a 32-bit Windows DLL (i386): check it with mphost.exe, which runs under Wine on Linux");
 #endif
 }
 

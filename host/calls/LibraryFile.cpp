@@ -1,5 +1,6 @@
 #include "LibraryFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -186,6 +187,20 @@ const char* elfMachineName(uint16_t machine)
     }
 }
 
+// Whether a file's first bytes are text (ASCII or UTF-8): no control
+// character but the white space lines are made of.
+bool looksLikeText(const std::string& raw)
+{
+    const size_t length = std::min<size_t>(raw.size(), 4096);
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t' && byte != '\f') {
+            return false;
+        }
+    }
+    return length > 0;
+}
+
 }  // namespace
 
 LibraryFile readLibraryFile(const std::string& path)
@@ -227,6 +242,7 @@ LibraryFile readLibraryFile(const std::string& path)
         return file;
     }
     file.kind = LibraryFile::Kind::Other;
+    file.text = looksLikeText(raw);
     return file;
 }
 
@@ -238,7 +254,7 @@ std::string describeLibraryFile(const LibraryFile& file)
     case LibraryFile::Kind::CutShort:
         return "a library file cut short";
     case LibraryFile::Kind::Other:
-        return "not an executable file at all";
+        return file.text ? "a text file, not a library" : "not an executable file at all";
     case LibraryFile::Kind::Elf:
         return std::string(file.elfShared ? "a Linux shared object" : "a Linux executable") + " (ELF, " +
                std::to_string(file.elfBits) + "-bit, " + elfMachineName(file.elfMachine) + ")";
@@ -267,7 +283,7 @@ std::string whyNotLoadable(const LibraryFile& file)
     return "it is " + describeLibraryFile(file);
 #else
     if (file.kind == LibraryFile::Kind::Pe) {
-        return "it is " + describeLibraryFile(file) + ": validate it with mphost.exe";
+        return "it is " + describeLibraryFile(file) + ": check it with mphost.exe, which runs under Wine on Linux";
     }
     if (file.kind == LibraryFile::Kind::Elf) {
         const int bits = sizeof(void*) == 8 ? 64 : 32;

@@ -22,6 +22,7 @@ struct LibraryFile {
     };
     Kind kind = Kind::Unreadable;
     std::string error;  // why it is unreadable
+    bool text = false;  // of kind Other: its first bytes are text
 
     // ELF
     int elfBits = 0;  // 32 or 64

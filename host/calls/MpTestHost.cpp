@@ -83,7 +83,8 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
         const DWORD code = GetLastError();
         const std::string why = whyNotLoaded(code, path);
         throw LoadError("cannot load library " + path + ": " + (why.empty() ? "" : why + "; ") +
-                        systemError(code, path));
+                            systemError(code, path),
+                        LoadError::Stage::Load);
     }
     handle = module;
     watch::watchLibrary(module);
@@ -94,14 +95,15 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     if (handle == nullptr) {
         const std::string loader = dlerror();
         const std::string why = whyNotLoadable(readLibraryFile(path));
-        throw LoadError("cannot load library " + path + ": " + (why.empty() ? loader : why + " (" + loader + ")"));
+        throw LoadError("cannot load library " + path + ": " + (why.empty() ? loader : why + " (" + loader + ")"),
+                        LoadError::Stage::Load);
     }
     entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
 #endif
     loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (entryFunction == nullptr) {
         unload();
-        throw LoadError("library " + path + " does not export MP_GetFactory");
+        throw LoadError("library " + path + " does not export MP_GetFactory", LoadError::Stage::Entry);
     }
 }
 
@@ -136,14 +138,16 @@ mp::IMpFactory* MpLibrary::factory() const
     const int32_t entryResult = observed(
         observer, [] { return std::string("MP_GetFactory"); }, [&] { return entryFunction(&identity); });
     if (entryResult != mp::MP_RESULT_OK || identity == nullptr) {
-        throw LoadError("MP_GetFactory of " + libraryPath + " answered " + resultWord(entryResult));
+        throw LoadError("MP_GetFactory of " + libraryPath + " answered " + resultWord(entryResult),
+                        LoadError::Stage::Factory);
     }
     void* factoryInterface = nullptr;
     const int32_t queryResult = observed(
         observer, [] { return std::string("queryInterface(MP_IID_FACTORY) of the factory"); },
         [&] { return static_cast<mp::IMpUnknown*>(identity)->queryInterface(&mp::MP_IID_FACTORY, &factoryInterface); });
     if (queryResult != mp::MP_RESULT_OK || factoryInterface == nullptr) {
-        throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " + resultWord(queryResult));
+        throw LoadError("the factory of " + libraryPath + " refused MP_IID_FACTORY with " + resultWord(queryResult),
+                        LoadError::Stage::Factory);
     }
     return static_cast<mp::IMpFactory*>(factoryInterface);
 }

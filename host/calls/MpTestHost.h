@@ -19,10 +19,13 @@
 
 namespace mphost {
 
-// Thrown when a library cannot be loaded or lacks its entry.
+// Thrown when a library cannot be loaded, lacks its entry, or its entry
+// hands out no factory; `stage` says which.
 class LoadError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Stage { Load, Entry, Factory };
+    LoadError(const std::string& what, Stage stage) : std::runtime_error(what), stage(stage) {}
+    Stage stage;
 };
 
 // Thrown when the factory does not create a module object a host asked for,

@@ -117,12 +117,9 @@ int validate(const Arguments& arguments, const std::string& programName)
         if (mphost::explain(arguments.explain, std::cout)) {
             return 0;
         }
-        std::string nearest;
-        for (const std::string& id : mphost::nearestIds(arguments.explain)) {
-            nearest += (nearest.empty() ? "" : ", ") + id;
-        }
-        throw mphost::UsageError("no check or topic has the id '" + arguments.explain + "'; the nearest: " + nearest +
-                                 " (" + programName + " validate --list shows the checks)");
+        throw mphost::UsageError("no check or topic has the id '" + arguments.explain +
+                                 "'; the nearest: " + mphost::nearestIdsText(arguments.explain) + " (" + programName +
+                                 " validate --list shows the checks)");
     }
     if (arguments.list) {
         mphost::listChecks(std::cout, arguments.json, arguments.markdown);
@@ -158,7 +155,7 @@ int validate(const Arguments& arguments, const std::string& programName)
         mphost::listPlan(options, std::cout);
         return 0;
     }
-    return mphost::validateLibraries(options, std::cout) == 0 ? 0 : 1;
+    return mphost::validateLibraries(options, std::cout, std::cerr);
 }
 
 // A whole number from low to high, with an error that says so.

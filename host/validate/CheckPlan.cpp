@@ -1,5 +1,6 @@
 #include "CheckPlan.h"
 
+#include "Explanations.h"
 #include "ValidateOptions.h"
 
 namespace mphost {
@@ -65,7 +66,8 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
             }
             if (!used) {
                 throw UsageError(std::string(patterns == &only ? "--only" : "--skip") + " '" + pattern +
-                                 "' matches no check (mphost validate --list shows them)");
+                                 "' matches no check; the nearest: " + nearestIdsText(pattern, false) +
+                                 " (mphost validate --list shows them)");
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "CheckRunner.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -121,6 +123,37 @@ void keepRecordedLines(CheckContext& context, const CallRecorder* recorder, cons
 
 }  // namespace
 
+namespace {
+
+struct UnusableReason {
+    LoadError::Stage stage;
+    const char* reason;
+};
+constexpr UnusableReason unusableReasons[] = {
+    {LoadError::Stage::Load, "the library did not load: nothing to check"},
+    {LoadError::Stage::Entry, "the library exports no MP_GetFactory: nothing to check"},
+    {LoadError::Stage::Factory, "the library's MP_GetFactory hands out no factory: nothing to check"},
+};
+
+}  // namespace
+
+const char* unusableLibraryReason(LoadError::Stage stage)
+{
+    for (const UnusableReason& entry : unusableReasons) {
+        if (entry.stage == stage) {
+            return entry.reason;
+        }
+    }
+    return unusableReasons[0].reason;
+}
+
+bool skippedAsUnusable(const CheckResult& result)
+{
+    return result.status == Status::Skip &&
+           std::any_of(std::begin(unusableReasons), std::end(unusableReasons),
+                       [&](const UnusableReason& entry) { return result.message == entry.reason; });
+}
+
 bool closesModule(const PlannedCheck& check, Status status)
 {
     return status == Status::Fail && check.module != nullptr && check.row->closesModule != nullptr;
@@ -219,7 +252,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 // script shows the failure.
                 context.script = {loadFailureLine};
                 context.scriptFailure = error.what();
-                gate = "the library did not load: nothing to check";
+                gate = unusableLibraryReason(error.stage);
             } catch (const LibraryThrew& error) {
                 context.crash(error.what());
                 keepRecordedLines(context, recorder, error.what());
@@ -541,7 +574,7 @@ private:
             // Every later check would die the same way in its own child.
             for (size_t later = owner + 1; later < plan.size(); ++later) {
                 CheckResult skipped{
-                    &plan[later], Status::Skip, "the library did not load: nothing to check", {}, 0, "", {}};
+                    &plan[later], Status::Skip, unusableLibraryReason(LoadError::Stage::Load), {}, 0, "", {}};
                 take(skipped);
             }
             return plan.size();

@@ -54,6 +54,13 @@ protected:
     ~ResultSink() = default;
 };
 
+// Why the checks after a library that cannot be used are skipped, by how
+// far it got: not loaded, no entry, or an entry that hands out no factory.
+const char* unusableLibraryReason(LoadError::Stage stage);
+// Whether a result is one of those skips: the terminal tells them in one
+// line, the reports each under its own name.
+bool skippedAsUnusable(const CheckResult& result);
+
 // The seed of one check: the same seed and identity give the same calls on
 // every platform.
 uint32_t checkSeed(uint32_t seed, const std::string& identity);

@@ -118,13 +118,13 @@ bool explain(const std::string& id, std::ostream& out)
     return false;
 }
 
-std::vector<std::string> nearestIds(const std::string& id)
+std::vector<std::string> nearestIds(const std::string& id, bool topics)
 {
     std::vector<std::pair<size_t, std::string>> known;
     for (const CheckRow& row : checkTable()) {
         known.emplace_back(editDistance(bareId(id), row.id), row.id);
     }
-    for (const Topic& topic : topicTable()) {
+    for (const Topic& topic : topics ? topicTable() : std::vector<Topic>()) {
         known.emplace_back(editDistance(bareId(id), topic.id), topic.id);
     }
     std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -133,6 +133,15 @@ std::vector<std::string> nearestIds(const std::string& id)
         nearest.push_back(known[i].second);
     }
     return nearest;
+}
+
+std::string nearestIdsText(const std::string& id, bool topics)
+{
+    std::string text;
+    for (const std::string& nearest : nearestIds(id, topics)) {
+        text += (text.empty() ? "" : ", ") + nearest;
+    }
+    return text;
 }
 
 }  // namespace mphost

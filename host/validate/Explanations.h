@@ -31,8 +31,11 @@ ExplanationParts explanationParts(const Topic& topic);
 // in lines of at most 79 printable ASCII columns; answers false, having
 // printed nothing, for an id it does not know.
 bool explain(const std::string& id, std::ostream& out);
-// Up to three known ids nearest to `id`, the nearest first.
-std::vector<std::string> nearestIds(const std::string& id);
+// Up to three known ids nearest to `id`, the nearest first: of the checks
+// and the topics, or of the checks only.
+std::vector<std::string> nearestIds(const std::string& id, bool topics = true);
+// "a, b, c": the nearest ids in a sentence.
+std::string nearestIdsText(const std::string& id, bool topics = true);
 
 // Text cut into lines of at most `width` columns, each after `indent`.
 std::string wrapped(const std::string& text, size_t width, const std::string& indent);

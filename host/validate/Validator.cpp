@@ -1,10 +1,12 @@
 #include "Validator.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <nlohmann/json.hpp>
 
+#include "../calls/LibraryFile.h"
 #include "CheckPlan.h"
 #include "CheckRunner.h"
 #include "JUnitReport.h"
@@ -94,9 +96,51 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"calls", callsJson(result)}};
 }
 
-// Each library of the run, its description read, its reproducers in a
-// folder of its own when there are several.
-std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options)
+// Why a library named on the command line cannot be checked at all, told
+// before its description is looked for; "" when it can be.
+std::string libraryFileMistake(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(filePath(path), error);
+    if (!std::filesystem::exists(status)) {
+        return "there is no file " + path + ": name the library to check by its path";
+    }
+    if (std::filesystem::is_directory(status)) {
+        return path + " is a folder: name the library file in it";
+    }
+    const LibraryFile file = readLibraryFile(path);
+    if (file.kind == LibraryFile::Kind::Unreadable) {
+        return "cannot read " + path + ": " + file.error;
+    }
+    const std::string why = whyNotLoadable(file);
+    return why.empty() ? "" : path + " is not a library this mphost can check: " + why;
+}
+
+// The library's description read, or why it cannot be, in words that send
+// the user to the fix.
+std::string readDescription(const ValidateOptions& options, LibraryUnderTest& library)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(filePath(library.descriptionPath), error)) {
+        if (!options.descriptionPath.empty()) {
+            return "--description " + library.descriptionPath + ": there is no such file";
+        }
+        return "there is no pin description " + library.descriptionPath + " for " + fileNameOf(library.libraryPath) +
+               ": write one beside the library (the manual's section \"The pin description\"), or name it with "
+               "--description FILE";
+    }
+    try {
+        library.description = loadDescription(library.descriptionPath);
+    } catch (const DescriptionError& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// Each library of the run that can be checked, its description read, its
+// reproducers in a folder of its own when there are several; each one that
+// cannot be, with why, in `mistakes`.
+std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options, std::vector<std::string>& mistakes)
 {
     if (options.libraries.size() > 1 && !options.descriptionPath.empty()) {
         throw UsageError("--description goes with one library only; with several, each library's "
@@ -107,12 +151,30 @@ std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options)
         LibraryUnderTest library;
         library.libraryPath = path;
         library.descriptionPath = options.descriptionPath.empty() ? descriptionBeside(path) : options.descriptionPath;
-        library.description = loadDescription(library.descriptionPath);
+        std::string mistake = libraryFileMistake(path);
+        if (mistake.empty()) {
+            mistake = readDescription(options, library);
+        }
+        if (!mistake.empty()) {
+            mistakes.push_back(mistake);
+            continue;
+        }
         std::string stem = fileNameOf(path);
         stem = stem.substr(0, stem.find('.'));
         library.reproducerFolder =
             options.libraries.size() > 1 ? options.reproducerFolder + "/" + stem : options.reproducerFolder;
         libraries.push_back(std::move(library));
+    }
+    return libraries;
+}
+
+// The libraries of a command that takes them all or none.
+std::vector<LibraryUnderTest> everyLibraryOf(const ValidateOptions& options)
+{
+    std::vector<std::string> mistakes;
+    std::vector<LibraryUnderTest> libraries = librariesOf(options, mistakes);
+    if (!mistakes.empty()) {
+        throw UsageError(mistakes.front());
     }
     return libraries;
 }
@@ -157,7 +219,7 @@ void listChecks(std::ostream& out, bool json, bool markdown)
 
 void listPlan(const ValidateOptions& options, std::ostream& out)
 {
-    for (const LibraryUnderTest& library : librariesOf(options)) {
+    for (const LibraryUnderTest& library : everyLibraryOf(options)) {
         out << library.libraryPath << ":\n";
         for (const PlannedCheck& check : planChecks(library.description, options.only, options.skip)) {
             out << check.identity << "\n";
@@ -165,9 +227,17 @@ void listPlan(const ValidateOptions& options, std::ostream& out)
     }
 }
 
-int validateLibraries(const ValidateOptions& options, std::ostream& out)
+int validateLibraries(const ValidateOptions& options, std::ostream& out, std::ostream& errors)
 {
-    const std::vector<LibraryUnderTest> libraries = librariesOf(options);
+    std::vector<std::string> mistakes;
+    const std::vector<LibraryUnderTest> libraries = librariesOf(options, mistakes);
+    for (const std::string& mistake : mistakes) {
+        errors << "mphost: " << mistake << "\n";
+    }
+    errors.flush();
+    if (libraries.empty()) {
+        return 2;
+    }
     std::vector<std::vector<PlannedCheck>> plans;
     plans.reserve(libraries.size());
     for (const LibraryUnderTest& library : libraries) {
@@ -183,6 +253,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             << " storm calls per module" << (options.inProcess ? ", in mphost's own process" : "") << ")\n";
         out.flush();
         ResultTally tally;
+        // The checks a library that cannot be used leaves: one line here,
+        // each under its name in the reports.
+        int unusable = 0;
+        std::string unusableReason;
         nlohmann::json checks = nlohmann::json::array();
         results.push_back({&library, {}});
         const ResultHandler take = [&](CheckResult& result) {
@@ -192,7 +266,12 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             if (countsAsFailed(result.status) && result.reproducer.empty() && none != nullptr && !said) {
                 result.warnings.push_back(std::string("no reproducer: ") + none);
             }
-            printResult(result, options.programName, out);
+            if (skippedAsUnusable(result)) {
+                ++unusable;
+                unusableReason = result.message;
+            } else {
+                printResult(result, options.programName, out);
+            }
             tally.count(result);
             checks.push_back(resultJson(options, result));
             results.back().results.push_back(result);
@@ -201,6 +280,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             runChecksInProcess(options, library, plans[i], take);
         } else {
             superviseChecks(options, library, plans[i], take);
+        }
+        if (unusable > 0) {
+            out << std::left << std::setw(9) << statusWord(Status::Skip) << "the other " << unusable
+                << (unusable == 1 ? " check: " : " checks: ") << unusableReason << "\n";
         }
         nlohmann::json section = {{"library", library.libraryPath}, {"description", library.descriptionPath}};
         section.update(countsJson(tally));
@@ -248,7 +331,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out)
             throw std::runtime_error(options.reportPath + ": cannot write the report");
         }
     }
-    return total.failed;
+    return !mistakes.empty() ? 2 : total.failed > 0 ? 1 : 0;
 }
 
 }  // namespace mphost

@@ -26,8 +26,11 @@ void listChecks(std::ostream& out, bool json, bool markdown = false);
 void listPlan(const ValidateOptions& options, std::ostream& out);
 
 // Validates every library, prints each result, a verdict per library when
-// there are several, and "N passed, N failed"; answers the number failed.
-// Throws UsageError for patterns that match no check.
-int validateLibraries(const ValidateOptions& options, std::ostream& out);
+// there are several, and "N passed, N failed"; answers the exit code: 2 when
+// a library named cannot be checked at all (a missing file, not a library
+// of this target, no description: each said on `errors`, the others still
+// checked), else 1 when a check failed, else 0. Throws UsageError for
+// patterns that match no check.
+int validateLibraries(const ValidateOptions& options, std::ostream& out, std::ostream& errors);
 
 }  // namespace mphost

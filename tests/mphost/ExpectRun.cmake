@@ -16,6 +16,10 @@ if(RESULTS STREQUAL "planned")
     list(LENGTH planned expected)
     string(REGEX MATCHALL "(^|\n)(pass|FAIL|CRASH|TIMEOUT|skip)  " results "${out}")
     list(LENGTH results count)
+    # The checks a library that cannot be used leaves are told in one line.
+    if("${out}" MATCHES "\nskip     the other ([0-9]+) checks?: ")
+        math(EXPR count "${count} + ${CMAKE_MATCH_1} - 1")
+    endif()
     if(NOT plan_code EQUAL 0 OR expected EQUAL 0 OR NOT count EQUAL expected)
         message(FATAL_ERROR "${count} results, and --plan (exit code ${plan_code}) lists ${expected}:\n"
                             "${out}\n--- plan ---\n${plan}")
