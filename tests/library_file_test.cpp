@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/base/Paths.h"
 #include "host/calls/Dependencies.h"
+#include "host/calls/EntryMistakes.h"
 #include "host/calls/LibraryFile.h"
 
 namespace {
@@ -417,3 +419,35 @@ TEST(LibraryFile, EachMissingRuntimeIsNamedWithItsFix)
 }
 
 }  // namespace
+
+// Each mistaken form of the entry is named with its fix; a library of
+// another kind is told apart from one with no exports at all.
+TEST(EntryMistakes, EachFormIsNamedWithItsFix)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"DllMain@12", "_MP_GetFactory@4"}, "it exports _MP_GetFactory@4, the name Microsoft's compiler gives"},
+        {{"MP_GetFactory@4"},
+         "it exports MP_GetFactory@4, the name MinGW gives a __stdcall function it exports: "
+         "link with -Wl,--kill-at"},
+        {{"_MP_GetFactory@8"}, "it exports _MP_GetFactory@8, a __stdcall function whose arguments are not one"},
+        {{"?MP_GetFactory@@YGHPAPAX@Z"}, "a C++ name of Microsoft's compiler: declare the entry extern \"C\""},
+        {{"_Z13MP_GetFactoryPPv"}, "it exports _Z13MP_GetFactoryPPv, a C++ name of GCC or Clang"},
+        {{"_MP_GetFactory"}, "it exports _MP_GetFactory, a __cdecl name with its underscore kept"},
+        {{"mp_getfactory"}, "it exports mp_getfactory, MP_GetFactory in other letters"},
+        {{}, "it exports no function at all"},
+        {{"deflate", "inflate"}, "none of the 2 functions it exports is MP_GetFactory or a mistaken form of it"},
+    };
+    for (const auto& [exports, words] : cases) {
+        EXPECT_NE(mphost::entryMistake(exports).find(words), std::string::npos) << mphost::entryMistake(exports);
+    }
+}
+
+#if !defined(_WIN32)
+// The dynamic symbols of a shared object are its exports: the library of
+// the real modules exports its entry and nothing else.
+TEST(LibraryFile, AnElfLibraryExportsItsEntry)
+{
+    const mphost::LibraryFile file = mphost::readLibraryFile(mphost::besideExecutable("OlkModules.so"));
+    EXPECT_EQ(file.exports, std::vector<std::string>{"MP_GetFactory"});
+}
+#endif

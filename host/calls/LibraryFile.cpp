@@ -154,6 +154,51 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
     }
 }
 
+// The functions a little-endian ELF file exports: the defined, visible
+// functions of its dynamic symbol table.
+void readElfExports(const Bytes& bytes, bool elf64, LibraryFile& file)
+{
+    const size_t sectionTable = elf64 ? bytes.u32(0x28) : bytes.u32(0x20);
+    const size_t entrySize = bytes.u16(elf64 ? 0x3A : 0x2E);
+    const uint32_t sectionCount = bytes.u16(elf64 ? 0x3C : 0x30);
+    if (sectionTable == 0 || entrySize < (elf64 ? 64u : 40u)) {
+        return;
+    }
+    struct ElfSection {
+        uint32_t type;
+        size_t offset;
+        size_t size;
+        uint32_t link;
+    };
+    const auto section = [&](uint32_t index) {
+        const size_t at = sectionTable + entrySize * index;
+        return elf64 ? ElfSection{bytes.u32(at + 4), bytes.u32(at + 24), bytes.u32(at + 32), bytes.u32(at + 40)}
+                     : ElfSection{bytes.u32(at + 4), bytes.u32(at + 16), bytes.u32(at + 20), bytes.u32(at + 24)};
+    };
+    constexpr uint32_t dynamicSymbols = 11;
+    for (uint32_t index = 0; index < sectionCount && index < 4096; ++index) {
+        const ElfSection symbols = section(index);
+        if (symbols.type != dynamicSymbols || symbols.link >= sectionCount) {
+            continue;
+        }
+        const size_t names = section(symbols.link).offset;
+        const size_t symbolSize = elf64 ? 24 : 16;
+        for (size_t at = symbols.offset; at + symbolSize <= symbols.offset + symbols.size &&
+                                         bytes.has(at, symbolSize) && file.exports.size() < 100000;
+             at += symbolSize) {
+            const uint32_t info = bytes.u16(at + (elf64 ? 4 : 12)) & 0xFF;
+            const uint32_t visibility = (bytes.u16(at + (elf64 ? 4 : 12)) >> 8) & 3;
+            const uint32_t sectionIndex = bytes.u16(at + (elf64 ? 6 : 14));
+            const uint32_t binding = info >> 4;
+            const uint32_t type = info & 0xF;
+            const bool visible = visibility == 0 || visibility == 3;
+            if (sectionIndex != 0 && visible && (binding == 1 || binding == 2) && (type == 0 || type == 2)) {
+                file.exports.push_back(bytes.text(names + bytes.u32(at)));
+            }
+        }
+    }
+}
+
 const char* peMachineName(uint16_t machine)
 {
     switch (machine) {
@@ -222,6 +267,9 @@ LibraryFile readLibraryFile(const std::string& path)
         file.elfBits = raw[4] == 2 ? 64 : 32;
         file.elfShared = bytes.u16(16) == 3;
         file.elfMachine = static_cast<uint16_t>(bytes.u16(18));
+        if (raw[5] == 1) {
+            readElfExports(bytes, file.elfBits == 64, file);
+        }
         return file;
     }
     if (raw.size() >= 2 && raw[0] == 'M' && raw[1] == 'Z') {

@@ -24,7 +24,7 @@ struct LibraryFile {
     std::string error;  // why it is unreadable
     bool text = false;  // of kind Other: its first bytes are text
 
-    // ELF
+    // ELF (the exports below too)
     int elfBits = 0;  // 32 or 64
     uint16_t elfMachine = 0;
     bool elfShared = false;
@@ -37,6 +37,8 @@ struct LibraryFile {
     // from it by name ("#12" for one taken by ordinal).
     std::map<std::string, std::vector<std::string>> imports;
     std::map<std::string, std::vector<std::string>> delayImports;
+    // The functions it exports by name: a DLL's export table, an ELF
+    // file's visible dynamic symbols.
     std::vector<std::string> exports;
 };
 

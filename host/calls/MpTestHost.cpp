@@ -20,6 +20,7 @@
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
 #include "Dependencies.h"
+#include "EntryMistakes.h"
 #include "LibraryFile.h"
 
 namespace mphost {
@@ -103,7 +104,9 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (entryFunction == nullptr) {
         unload();
-        throw LoadError("library " + path + " does not export MP_GetFactory", LoadError::Stage::Entry);
+        throw LoadError("library " + path +
+                            " does not export MP_GetFactory: " + entryMistake(readLibraryFile(path).exports),
+                        LoadError::Stage::Entry);
     }
 }
 

@@ -282,8 +282,8 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
             superviseChecks(options, library, plans[i], take);
         }
         if (unusable > 0) {
-            out << std::left << std::setw(9) << statusWord(Status::Skip) << "the other " << unusable
-                << (unusable == 1 ? " check: " : " checks: ") << unusableReason << "\n";
+            out << std::left << std::setw(9) << statusWord(Status::Skip) << unusable
+                << (unusable == 1 ? " more check: " : " more checks: ") << unusableReason << "\n";
         }
         nlohmann::json section = {{"library", library.libraryPath}, {"description", library.descriptionPath}};
         section.update(countsJson(tally));

@@ -114,7 +114,7 @@ foreach(line IN LISTS out_lines)
     if(line MATCHES "^         explained by: .*mphost(.exe)? validate --explain [a-z.-]+$")
         math(EXPR explained "${explained} + 1")
     endif()
-    if(line MATCHES "^skip     the other ([0-9]+) checks?: ")
+    if(line MATCHES "^skip     ([0-9]+) more checks?: ")
         # The checks a library that cannot be used leaves, in one line.
         math(EXPR printed "${printed} + ${CMAKE_MATCH_1}")
     elseif(line MATCHES "^(pass|FAIL|CRASH|TIMEOUT|skip)  +[a-z]")

@@ -17,7 +17,7 @@ if(RESULTS STREQUAL "planned")
     string(REGEX MATCHALL "(^|\n)(pass|FAIL|CRASH|TIMEOUT|skip)  " results "${out}")
     list(LENGTH results count)
     # The checks a library that cannot be used leaves are told in one line.
-    if("${out}" MATCHES "\nskip     the other ([0-9]+) checks?: ")
+    if("${out}" MATCHES "\nskip     ([0-9]+) more checks?: ")
         math(EXPR count "${count} + ${CMAKE_MATCH_1} - 1")
     endif()
     if(NOT plan_code EQUAL 0 OR expected EQUAL 0 OR NOT count EQUAL expected)

@@ -27,6 +27,10 @@
 //   HeapOverrun   a delivery to pin 1 copies the value into a block from
 //                 HeapAlloc, as a /MT build's runtime allocates, with a
 //                 terminating zero one byte past its end
+//   DecoratedEntry the entry exported by __declspec(dllexport), no .def
+//                 file: its name is the decorated _MP_GetFactory@4
+//   MangledEntry  the entry exported by __declspec(dllexport) without
+//                 extern "C": its name is a C++ one
 #include "interfaces/IMpFactory.h"
 #include "interfaces/IMpPinHost.h"
 #include "interfaces/IMpUserInterface.h"
@@ -42,6 +46,8 @@
 #define MSVC_FAULT_MissingApiSet 7
 #define MSVC_FAULT_ReadAfterFree 8
 #define MSVC_FAULT_HeapOverrun 9
+#define MSVC_FAULT_DecoratedEntry 10
+#define MSVC_FAULT_MangledEntry 11
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
@@ -367,7 +373,15 @@ Initializer initializers[] = {makeFactory};
 
 }  // namespace
 
+// The entry as the link exports it (/EXPORT:MP_GetFactory=_MP_GetFactory@4,
+// as a .def file does), or as the compiler names it for __declspec(dllexport).
+#if FAULT == MSVC_FAULT_DecoratedEntry
+extern "C" __declspec(dllexport) int32_t MP_CALL MP_GetFactory(void** out)
+#elif FAULT == MSVC_FAULT_MangledEntry
+__declspec(dllexport) int32_t MP_CALL MP_GetFactory(void** out)
+#else
 extern "C" int32_t MP_CALL MP_GetFactory(void** out)
+#endif
 {
     if (out == nullptr) {
         return mp::MP_RESULT_FAIL;
