@@ -56,6 +56,30 @@ std::string executablePath()
     return self;
 }
 
+std::string commandOfThisProgram(const std::string& invokedAs)
+{
+#if defined(_WIN32)
+    // Under Wine a Windows path cannot be pasted into the Unix shell that
+    // started the program; Wine's kernel32 says where the file is there.
+    using UnixFileName = char*(__cdecl*)(const wchar_t*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto unixFileName =
+        kernel != nullptr
+            ? reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
+            : nullptr;
+    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr && unixFileName != nullptr) {
+        char* unixPath = unixFileName(wideText(executablePath()).c_str());
+        if (unixPath != nullptr) {
+            const std::string command = std::string("wine ") + unixPath;
+            HeapFree(GetProcessHeap(), 0, unixPath);
+            return command;
+        }
+    }
+#endif
+    return invokedAs;
+}
+
 std::string caseBlindName(std::string name)
 {
     for (char& c : name) {

@@ -26,6 +26,10 @@ std::string caseBlindName(std::string name);
 // The full path of the running executable.
 std::string executablePath();
 
+// The command that runs this program again from the shell that started it:
+// as it was invoked, or under Wine "wine /its/unix/path/mphost.exe".
+std::string commandOfThisProgram(const std::string& invokedAs);
+
 // The full path of fileName in the folder of the running executable.
 std::string besideExecutable(const std::string& fileName);
 

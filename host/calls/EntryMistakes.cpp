@@ -24,8 +24,8 @@ constexpr EntryForm entryForms[] = {
     {"_?MP_GetFactory@[0-9]+",
      "a __stdcall function whose arguments are not one pointer: declare it int32_t MP_GetFactory(void** out) and "
      "export it undecorated"},
-    {"\\?MP_GetFactory@@.*", "a C++ name of Microsoft's compiler: declare the entry extern \"C\""},
-    {"_Z[0-9]+MP_GetFactory.*", "a C++ name of GCC or Clang: declare the entry extern \"C\""},
+    {"\\?MP_GetFactory@.*", "a C++ name of Microsoft's compiler: declare the entry extern \"C\""},
+    {"_Z.*13MP_GetFactory.*", "a C++ name of GCC or Clang: declare the entry extern \"C\""},
     {"_MP_GetFactory", "a __cdecl name with its underscore kept: export it as MP_GetFactory (a .def file)"},
     {"_?MP_GetFactory(@[0-9]+)?",
      "MP_GetFactory in other letters: a host looks the name up exactly, letter case too; name it MP_GetFactory", true},

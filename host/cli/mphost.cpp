@@ -162,6 +162,7 @@ int validate(const Arguments& arguments, const std::string& programName)
 CLI::Validator wholeNumber(long long low, long long high)
 {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    // No description: the option's help says the range in words.
     return CLI::Validator(
         [low, high, range](std::string& text) -> std::string {
             char* end = nullptr;
@@ -171,7 +172,7 @@ CLI::Validator wholeNumber(long long low, long long high)
             }
             return "";
         },
-        "NUMBER in " + range);
+        "");
 }
 
 // The options only mphost's own child processes are started with.
@@ -234,15 +235,18 @@ int run(int argc, char** argv)
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
     playCommand->group("Commands");
-    playCommand->add_option("SESSION", arguments.script, "the session script")->required();
-    playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)");
-    playCommand->add_option("--description", arguments.description,
-                            "the pin description (NAME.pins.json beside "
-                            "the library)");
+    playCommand->add_option("SESSION", arguments.script, "the session script")->required()->type_name("FILE");
+    playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)")
+        ->type_name("FILE");
+    playCommand
+        ->add_option("--description", arguments.description, "the pin description (NAME.pins.json beside the library)")
+        ->type_name("FILE");
     playCommand->add_flag("--comments", arguments.comments,
-                          "show the script's whole-line comments as headings before the calls they describe");
-    playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
-        ->check(wholeNumber(1, 86400));
+                          "show the script's whole-line comments as headings before the\n"
+                          "calls they describe");
+    playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, 1 to 86400 (10)")
+        ->check(wholeNumber(1, 86400))
+        ->type_name("SECONDS");
     playCommand->footer(std::string("Prints every host call and every value the modules send back. Exits 1 at the\n"
                                     "first unmet expectation, a value that does not fit the description, or a call\n"
                                     "that crashes or does not return within --timeout.\n\n") +
@@ -252,24 +256,35 @@ int run(int argc, char** argv)
     CLI::App* validateCommand =
         app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
     validateCommand->group("Commands");
-    validateCommand->add_option("LIBRARY", arguments.libraries,
-                                "the module libraries, one or more (the one beside mphost)");
-    validateCommand->add_option("--description", arguments.description,
-                                "the pin description, with one library (NAME.pins.json beside each library)");
-    validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls (1)")
-        ->check(wholeNumber(0, 2147483647));
-    validateCommand->add_option("--rounds", arguments.rounds, "random calls per module (2000)")
-        ->check(wholeNumber(0, 10000000));
-    validateCommand->add_option("--cycles", arguments.cycles, "load and unload cycles (50)")
-        ->check(wholeNumber(0, 100000));
-    validateCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, in seconds (10)")
-        ->check(wholeNumber(1, 86400));
-    validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file");
-    validateCommand->add_option("--junit", arguments.junit,
-                                "also write every check as JUnit XML to this file, for CI servers");
-    validateCommand->add_option("--reproducers", arguments.reproducers,
-                                "the folder for the scripts of failed checks (mphost-reproducers; with several "
-                                "libraries, a folder each inside it)");
+    validateCommand
+        ->add_option("LIBRARY", arguments.libraries, "the module libraries, one or more (the one beside mphost)")
+        ->type_name("FILE");
+    validateCommand
+        ->add_option("--description", arguments.description,
+                     "the pin description, with one library only (NAME.pins.json\nbeside each library)")
+        ->type_name("FILE");
+    validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls, 0 to 2147483647 (1)")
+        ->check(wholeNumber(0, 2147483647))
+        ->type_name("N");
+    validateCommand->add_option("--rounds", arguments.rounds, "random calls per module, 0 to 10000000 (2000)")
+        ->check(wholeNumber(0, 10000000))
+        ->type_name("N");
+    validateCommand->add_option("--cycles", arguments.cycles, "load and unload cycles, 0 to 100000 (50)")
+        ->check(wholeNumber(0, 100000))
+        ->type_name("N");
+    validateCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, 1 to 86400 (10)")
+        ->check(wholeNumber(1, 86400))
+        ->type_name("SECONDS");
+    validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file")
+        ->type_name("FILE");
+    validateCommand
+        ->add_option("--junit", arguments.junit, "also write every check as JUnit XML to this file, for CI servers")
+        ->type_name("FILE");
+    validateCommand
+        ->add_option("--reproducers", arguments.reproducers,
+                     "the folder for the scripts of failed checks (mphost-reproducers;\n"
+                     "with several libraries, a folder each inside it)")
+        ->type_name("FOLDER");
     validateCommand->add_option("--only", arguments.only, "run only the checks whose id or id[module] matches")
         ->type_name("PATTERN")
         ->allow_extra_args(false);
@@ -279,14 +294,14 @@ int run(int argc, char** argv)
     validateCommand->add_flag("--list", arguments.list, "list the checks (id, scope, description) and exit");
     validateCommand->add_flag("--json", arguments.json, "with --list: as JSON");
     validateCommand->add_flag("--markdown", arguments.markdown,
-                              "with --list: every check and topic with its explanation, as the manual's Markdown");
+                              "with --list: every check and topic explained, as the manual's\nMarkdown");
     validateCommand
         ->add_option("--explain", arguments.explain,
-                     "what a check (or a topic: status.crash, ...) means, and the usual causes and fixes "
-                     "of its failure")
+                     "what a check (or a topic: status.crash, ...) means, and the\n"
+                     "usual causes and fixes of its failure")
         ->type_name("ID");
     validateCommand->add_flag("--plan", arguments.plan,
-                              "list the checks this run would make on each library (id[module]) and exit");
+                              "list the checks this run would make on each library\n(id[module]) and exit");
     validateCommand->add_flag("--in-process", arguments.inProcess,
                               "run the checks in mphost itself, watchdog off (for a debugger)");
     validateCommand->footer(
@@ -312,7 +327,7 @@ int run(int argc, char** argv)
         return 2;
     }
     try {
-        return playCommand->parsed() ? play(arguments) : validate(arguments, argv[0]);
+        return playCommand->parsed() ? play(arguments) : validate(arguments, mphost::commandOfThisProgram(argv[0]));
     } catch (const mphost::UsageError& error) {
         std::cout.flush();
         std::cerr << "mphost: " << error.what() << "\n";

@@ -81,23 +81,30 @@ ExplanationParts explanationParts(const Topic& topic)
     return partsOf(topic.explanation, topic.reproducer);
 }
 
-std::string wrapped(const std::string& text, size_t width, const std::string& indent)
+std::string folded(const std::string& head, const std::string& text, size_t width, const std::string& indent)
 {
     std::string lines;
-    std::string line = indent;
+    std::string line = head;
+    size_t bare = head.size();  // the length of the line before its first word
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find(' ', start);
         end = end == std::string::npos ? text.size() : end;
         const std::string word = text.substr(start, end - start);
-        if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+        if (line.size() > bare && line.size() + 1 + word.size() > width) {
             lines += line + "\n";
             line = indent;
+            bare = indent.size();
         }
-        line += (line.size() > indent.size() ? " " : "") + word;
+        line += (line.size() > bare ? " " : "") + word;
         start = end + 1;
     }
     return lines + line + "\n";
+}
+
+std::string wrapped(const std::string& text, size_t width, const std::string& indent)
+{
+    return folded(indent, text, width, indent);
 }
 
 bool explain(const std::string& id, std::ostream& out)

@@ -39,5 +39,9 @@ std::string nearestIdsText(const std::string& id, bool topics = true);
 
 // Text cut into lines of at most `width` columns, each after `indent`.
 std::string wrapped(const std::string& text, size_t width, const std::string& indent);
+// `head`, then text folded at its spaces into lines of at most `width`
+// columns, the lines after the first after `indent`; a word longer than a
+// line keeps a line of its own.
+std::string folded(const std::string& head, const std::string& text, size_t width, const std::string& indent);
 
 }  // namespace mphost

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iomanip>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "../calls/LibraryFile.h"
 #include "CheckPlan.h"
@@ -35,27 +36,37 @@ nlohmann::json countsJson(const ResultTally& tally)
 // A check that runs longer says how long on its line.
 constexpr int64_t longCheckMilliseconds = 10000;
 
+// Result lines fold at this width; the status and the id stay on the first.
+constexpr size_t resultColumns = 100;
+
 void printResult(const CheckResult& result, const std::string& programName, std::ostream& out)
 {
     const std::string indent(9, ' ');
-    out << std::left << std::setw(9) << statusWord(result.status) << result.check->identity << "  "
-        << result.check->row->description;
+    std::ostringstream head;
+    head << std::left << std::setw(9) << statusWord(result.status) << result.check->identity << "  ";
+    std::string text = result.check->row->description;
     if (result.status != Status::Pass) {
-        out << ": " << result.message;
+        text += ": " + result.message;
     }
     if (result.milliseconds > longCheckMilliseconds) {
-        out << " (took " << secondsText(static_cast<double>(result.milliseconds) / 1000) << ")";
+        text += " (took " + secondsText(static_cast<double>(result.milliseconds) / 1000) + ")";
     }
-    out << "\n";
+    out << folded(head.str(), text, resultColumns, indent);
     if (!result.reproducer.empty()) {
         out << indent << "reproducer: " << result.reproducer << "\n";
     }
+    // What the library printed stays as it came, each line quoted.
     for (const std::string& warning : result.warnings) {
         size_t start = 0;
         bool first = true;
         while (start <= warning.size()) {
             const size_t end = std::min(warning.find('\n', start), warning.size());
-            out << indent << (first ? "warning: " : "") << warning.substr(start, end - start) << "\n";
+            const std::string line = warning.substr(start, end - start);
+            if (line.rfind("| ", 0) == 0) {
+                out << indent << line << "\n";
+            } else {
+                out << folded(indent + (first ? "warning: " : ""), line, resultColumns, indent);
+            }
             first = false;
             start = end + 1;
         }

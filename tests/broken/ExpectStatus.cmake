@@ -99,6 +99,8 @@ endif()
 # mphost's own lines only: the first, one a result (then its indented
 # notes), the seed, the counts.
 # (Brackets and semicolons would change how CMake cuts the list.)
+include(${CMAKE_CURRENT_LIST_DIR}/../mphost/Unfold.cmake)
+mp_unfold("${out}" out)
 string(REPLACE ";" "," out_lines "${out}")
 string(REPLACE "[" "(" out_lines "${out_lines}")
 string(REPLACE "]" ")" out_lines "${out_lines}")

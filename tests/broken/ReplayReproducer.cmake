@@ -8,6 +8,8 @@ file(MAKE_DIRECTORY ${FOLDER})
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} --description ${DESCRIPTION} --rounds 200
                         --cycles 1 --timeout 1 --reproducers ${FOLDER} --report ${FOLDER}/report.json
     OUTPUT_VARIABLE out RESULT_VARIABLE code)
+include(${CMAKE_CURRENT_LIST_DIR}/../mphost/Unfold.cmake)
+mp_unfold("${out}" out)
 if(NOT code EQUAL 1)
     message(FATAL_ERROR "validate exited with ${code}, expected 1:\n${out}")
 endif()

@@ -2,8 +2,10 @@
 # Runs PROGRAM and fails unless it exits with EXIT, its output matches MATCH
 # and, with RESULTS=planned, it printed one check result for each check that
 # the same command line with --plan lists, and at least one.
+include(${CMAKE_CURRENT_LIST_DIR}/Unfold.cmake)
 string(REPLACE "|" ";" ARGS "${ARGS}")
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code)
+mp_unfold("${out}" out)
 if(NOT code STREQUAL EXIT)
     message(FATAL_ERROR "exit code ${code}, expected ${EXIT}\n--- output ---\n${out}\n--- errors ---\n${err}")
 endif()

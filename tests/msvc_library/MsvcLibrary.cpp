@@ -27,10 +27,11 @@
 //   HeapOverrun   a delivery to pin 1 copies the value into a block from
 //                 HeapAlloc, as a /MT build's runtime allocates, with a
 //                 terminating zero one byte past its end
-//   DecoratedEntry the entry exported by __declspec(dllexport), no .def
-//                 file: its name is the decorated _MP_GetFactory@4
-//   MangledEntry  the entry exported by __declspec(dllexport) without
-//                 extern "C": its name is a C++ one
+//   DecoratedEntry the entry exported under its decorated name
+//                 _MP_GetFactory@4, as __declspec(dllexport) exports it
+//                 without a .def file
+//   MangledEntry  the entry a C++ function, exported by
+//                 __declspec(dllexport): its name is a C++ one
 #include "interfaces/IMpFactory.h"
 #include "interfaces/IMpPinHost.h"
 #include "interfaces/IMpUserInterface.h"
@@ -374,10 +375,14 @@ Initializer initializers[] = {makeFactory};
 }  // namespace
 
 // The entry as the link exports it (/EXPORT:MP_GetFactory=_MP_GetFactory@4,
-// as a .def file does), or as the compiler names it for __declspec(dllexport).
+// as a .def file does), or under the compiler's own name for it: the
+// decorated one __declspec(dllexport) exports, or a C++ one (a function of
+// a namespace, as one declared without extern "C" is).
 #if FAULT == MSVC_FAULT_DecoratedEntry
-extern "C" __declspec(dllexport) int32_t MP_CALL MP_GetFactory(void** out)
-#elif FAULT == MSVC_FAULT_MangledEntry
+#pragma comment(linker, "/export:_MP_GetFactory@4")
+#endif
+#if FAULT == MSVC_FAULT_MangledEntry
+namespace entry {
 __declspec(dllexport) int32_t MP_CALL MP_GetFactory(void** out)
 #else
 extern "C" int32_t MP_CALL MP_GetFactory(void** out)
@@ -389,6 +394,9 @@ extern "C" int32_t MP_CALL MP_GetFactory(void** out)
     *out = static_cast<mp::IMpUnknown*>(factory);
     return mp::MP_RESULT_OK;
 }
+#if FAULT == MSVC_FAULT_MangledEntry
+}  // namespace entry
+#endif
 
 // The DLL's entry, as the runtime's start-up code is: the initializers on
 // attach, success for every notification.
