@@ -68,7 +68,8 @@ package_installed() {
 ensure_packages() {
     PACKAGES_MISSING=""
     local package
-    for package in "$@"; do
+    # Each name once, however many steps need it.
+    for package in $(printf '%s\n' "$@" | awk '!seen[$0]++'); do
         package_installed "$package" || PACKAGES_MISSING="$PACKAGES_MISSING $package"
     done
     [ -z "$PACKAGES_MISSING" ] && return 0

@@ -35,14 +35,18 @@ void moduleKnown(CheckContext& c)
 {
     const ModuleInfo& module = c.module();
     Driver driver(c.factory(), &module, c.recorder());
+    const Call create(Call::Verb::Create, Target::A);
     try {
-        driver.run({Call::Verb::Create, Target::A});
+        driver.run(create);
         driver.run({Call::Verb::Release, Target::A});
     } catch (const CreationFailed& failure) {
         if (failure.answered == mp::MP_RESULT_UNSUPPORTED) {
             c.fail("the library has no module \"" + module.id +
                    "\": createModuleInstance answered UNSUPPORTED for it; is the id in " +
                    fileNameOf(c.descriptionPath) + " the one the library registers?");
+            // play makes the same creation, and fails the same way.
+            c.script = {driver.line(create)};
+            c.scriptFailure = failure.what();
         }
     }
 }

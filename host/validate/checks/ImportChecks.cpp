@@ -99,8 +99,9 @@ void imports(CheckContext& c)
     if (!universalCrt.empty()) {
         const bool sets = std::any_of(universalCrt.begin(), universalCrt.end(),
                                       [](const Dependency* dependency) { return dependency->apiSet; });
-        c.warn("imports " + dependencyNames(universalCrt) + (sets ? ", API sets of" : ", which is") +
-               " the universal C runtime (ucrtbase.dll): " + universalCrtOrigin +
+        c.warn("imports " + dependencyNames(universalCrt) +
+               (sets ? ", API sets of the universal C runtime (ucrtbase.dll): " : ", the universal C runtime: ") +
+               universalCrtOrigin +
                " (KB2999226, which the Visual C++ Redistributable also installs); users of Windows 7 or 8.1 "
                "without it cannot load the library");
     }
