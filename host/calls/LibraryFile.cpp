@@ -1,6 +1,7 @@
 #include "LibraryFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,7 @@ public:
     bool has(size_t at, size_t size) const { return at <= bytes.size() && size <= bytes.size() - at; }
     uint32_t u16(size_t at) const { return has(at, 2) ? byte(at) | byte(at + 1) << 8 : 0; }
     uint32_t u32(size_t at) const { return has(at, 4) ? u16(at) | u16(at + 2) << 16 : 0; }
+    std::string slice(size_t at, size_t size) const { return has(at, size) ? bytes.substr(at, size) : ""; }
     // A text ending in a zero byte, at most 512 bytes long.
     std::string text(size_t at) const
     {
@@ -92,6 +94,51 @@ std::vector<std::string> thunkNames(const Bytes& bytes, const std::vector<Sectio
     return names;
 }
 
+// The DLL manifest of a resource tree (type RT_MANIFEST, id 2, its first
+// language), as written; "" for none.
+std::string manifestOf(const Bytes& bytes, const std::vector<Section>& sections, size_t root)
+{
+    constexpr uint32_t manifestType = 24;
+    constexpr uint32_t subdirectory = 0x80000000u;
+    // The entry of a directory with this id (or its first, for any id):
+    // what it points at, relative to the root.
+    const auto entryOf = [&](size_t directory, bool any, uint32_t id) -> uint32_t {
+        const uint32_t named = bytes.u16(directory + 12);
+        const uint32_t numbered = bytes.u16(directory + 14);
+        for (uint32_t i = 0; i < named + numbered && i < 4096; ++i) {
+            const size_t entry = directory + 16 + size_t{8} * i;
+            if (!bytes.has(entry, 8)) {
+                return 0;
+            }
+            if (any || (i >= named && bytes.u32(entry) == id)) {
+                return bytes.u32(entry + 4);
+            }
+        }
+        return 0;
+    };
+    if (root == 0) {
+        return "";
+    }
+    // A DLL's manifest is the one of id 2, the only one the loader reads
+    // for a DLL.
+    constexpr uint32_t dllManifest = 2;
+    const uint32_t names = entryOf(root, false, manifestType);
+    if ((names & subdirectory) == 0) {
+        return "";
+    }
+    const uint32_t languages = entryOf(root + (names & ~subdirectory), false, dllManifest);
+    if ((languages & subdirectory) == 0) {
+        return "";
+    }
+    const uint32_t data = entryOf(root + (languages & ~subdirectory), true, 0);
+    if (data == 0 || (data & subdirectory) != 0 || !bytes.has(root + data, 8)) {
+        return "";
+    }
+    const size_t at = offsetOf(sections, bytes.u32(root + data));
+    const size_t size = std::min<size_t>(bytes.u32(root + data + 4), 1 << 20);
+    return at != 0 && bytes.has(at, size) ? bytes.slice(at, size) : "";
+}
+
 void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
 {
     const size_t coff = header + 4;
@@ -103,7 +150,8 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
     file.peMachine = static_cast<uint16_t>(bytes.u16(coff));
     const uint32_t sectionCount = bytes.u16(coff + 2);
     const uint32_t optionalSize = bytes.u16(coff + 16);
-    file.peDll = (bytes.u16(coff + 18) & 0x2000) != 0;
+    const uint32_t characteristics = bytes.u16(coff + 18);
+    file.peDll = (characteristics & 0x2000) != 0;
     const size_t optional = coff + 20;
     if (!bytes.has(optional, optionalSize) || optionalSize < 2) {
         file.kind = LibraryFile::Kind::CutShort;
@@ -125,6 +173,16 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
     const auto directory = [&](uint32_t index) {
         return index < directoryCount ? bytes.u32(directories + size_t{8} * index) : 0;
     };
+    const auto directorySize = [&](uint32_t index) {
+        return index < directoryCount ? bytes.u32(directories + size_t{8} * index + 4) : 0;
+    };
+    file.peImageBase =
+        file.pe64 ? bytes.u32(optional + 24) | uint64_t{bytes.u32(optional + 28)} << 32 : bytes.u32(optional + 28);
+    // Relocations stripped, or none to apply: the loader can place it at
+    // its base only.
+    constexpr uint32_t relocationsStripped = 0x0001;
+    file.peRelocatable = (characteristics & relocationsStripped) == 0 && directorySize(5) != 0;
+    file.peManifest = manifestOf(bytes, sections, offsetOf(sections, directory(2)));
     // Exports: their names.
     if (const size_t exports = offsetOf(sections, directory(0))) {
         const uint32_t count = bytes.u32(exports + 24);
@@ -311,6 +369,17 @@ std::string describeLibraryFile(const LibraryFile& file)
                " (" + peMachineName(file.peMachine) + ")";
     }
     return "";
+}
+
+std::string fixedBaseText(const LibraryFile& file)
+{
+    if (file.kind != LibraryFile::Kind::Pe || file.peRelocatable) {
+        return "";
+    }
+    char base[32];
+    std::snprintf(base, sizeof(base), "0x%08llX", static_cast<unsigned long long>(file.peImageBase));
+    return std::string("the library has no relocations (linked /FIXED) and its base address ") + base +
+           " is taken in this process: link it without /FIXED";
 }
 
 std::string whyNotLoadable(const LibraryFile& file)

@@ -33,6 +33,10 @@ struct LibraryFile {
     bool pe64 = false;  // PE32+
     uint16_t peMachine = 0;
     bool peDll = false;
+    uint64_t peImageBase = 0;   // where it asks to be loaded
+    bool peRelocatable = true;  // false when it can load at its base only (linked /FIXED)
+    // Its manifest resource (RT_MANIFEST), as written; "" for none.
+    std::string peManifest;
     // The DLLs it imports, as written, each with the functions it takes
     // from it by name ("#12" for one taken by ordinal).
     std::map<std::string, std::vector<std::string>> imports;
@@ -47,6 +51,10 @@ LibraryFile readLibraryFile(const std::string& path);
 // "a Linux shared object (ELF, 64-bit, x86-64)", "a 64-bit Windows DLL (x64)",
 // "a 32-bit Windows DLL (i386)", "not an executable file at all", ...
 std::string describeLibraryFile(const LibraryFile& file);
+
+// Why a DLL the loader refused with "invalid address" (487) did not load,
+// when its header says: no relocations, and its base taken; else "".
+std::string fixedBaseText(const LibraryFile& file);
 
 // Whether a process of this build can load it; if not, why, in words
 // ("a 32-bit host cannot load a 64-bit DLL"), else "".

@@ -61,6 +61,9 @@ std::string whyNotLoaded(DWORD code, const std::string& path)
     if (code == ERROR_PROC_NOT_FOUND) {
         return missingFunctionsText(dependencies);
     }
+    if (code == ERROR_INVALID_ADDRESS) {
+        return fixedBaseText(file);
+    }
     if (code == ERROR_DLL_INIT_FAILED) {
         return "its DllMain, or a static constructor, answered FALSE or failed: the library refused to load";
     }

@@ -151,6 +151,59 @@ void thrownTypeName(const EXCEPTION_RECORD& exception, char* into, size_t size)
     std::snprintf(into, size, "%s", undecoratedTypeName(name).c_str());
 }
 
+// The exceptions of Microsoft's delay-load helper, when a delay-loaded DLL
+// or a function of one is not found at the first call into it; their
+// parameter is the helper's DelayLoadInfo, which names both.
+constexpr DWORD delayLoadModuleNotFound = 0xC06D007E;
+constexpr DWORD delayLoadProcedureNotFound = 0xC06D007F;
+
+// A text of the library's, read without trusting it: "?" where it is not
+// readable.
+void textSafely(uintptr_t address, char* into, size_t size)
+{
+    size_t i = 0;
+    for (; i + 1 < size; ++i) {
+        if (!readSafely(address + i, &into[i], 1) || into[i] == '\0') {
+            break;
+        }
+    }
+    into[i] = '\0';
+    if (i == 0) {
+        std::snprintf(into, size, "?");
+    }
+}
+
+// "crashed: delay-loaded ProbeHelper.dll was not found ...", from the
+// DelayLoadInfo (size, descriptor, slot, DLL name, by name or by ordinal,
+// the name or ordinal, ...); false when it cannot be read.
+bool delayLoadText(const EXCEPTION_RECORD& exception, char* into, size_t size)
+{
+    uintptr_t fields[6] = {};
+    if (exception.NumberParameters < 1 || !readSafely(exception.ExceptionInformation[0], fields, sizeof(fields))) {
+        return false;
+    }
+    char dll[128];
+    textSafely(fields[3], dll, sizeof(dll));
+    if (exception.ExceptionCode == delayLoadModuleNotFound) {
+        std::snprintf(into, size,
+                      "crashed: delay-loaded %s was not found at the library's first call into it (exception "
+                      "0x%08lX): ship it beside the DLL, or have the library check for it first",
+                      dll, static_cast<unsigned long>(exception.ExceptionCode));
+        return true;
+    }
+    char function[128];
+    if (fields[4] != 0) {
+        textSafely(fields[5], function, sizeof(function));
+    } else {
+        std::snprintf(function, sizeof(function), "#%lu", static_cast<unsigned long>(fields[5]));
+    }
+    std::snprintf(into, size,
+                  "crashed: delay-loaded %s does not export %s, which the library called (exception 0x%08lX): "
+                  "ship the version of the DLL the library was built against",
+                  dll, function, static_cast<unsigned long>(exception.ExceptionCode));
+    return true;
+}
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD& exception = *info->ExceptionRecord;
@@ -161,6 +214,10 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
         std::snprintf(text, sizeof(text), "%s", stackOverflowName);
     } else if (fault != nullptr) {
         std::snprintf(text, sizeof(text), "crashed: %s", fault);
+    } else if (code == delayLoadModuleNotFound || code == delayLoadProcedureNotFound) {
+        if (!delayLoadText(exception, text, sizeof(text))) {
+            writeCrashText(text, sizeof(text), code);
+        }
     } else if (code == 0xE06D7363) {
         char type[160];
         thrownTypeName(exception, type, sizeof(type));

@@ -45,6 +45,8 @@ constexpr Words exceptionTable[] = {
     {0xC0000093, "a floating-point underflow trapped: the library unmasked floating-point exceptions"},
     {0xC00002B4, "a floating-point trap (SSE): the library unmasked floating-point exceptions"},
     {0xC00002B5, "several floating-point traps at once (SSE): the library unmasked floating-point exceptions"},
+    {0xC06D007E, "a delay-loaded DLL was not found at the library's first call into it"},
+    {0xC06D007F, "a delay-loaded DLL does not export a function the library called"},
     {0xC0000135, "a DLL it needs was not found"},
     {0xC0000142, "a DLL it needs failed to initialise"},
 };

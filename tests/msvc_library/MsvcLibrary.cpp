@@ -32,6 +32,10 @@
 //                 without a .def file
 //   MangledEntry  the entry a C++ function, exported by
 //                 __declspec(dllexport): its name is a C++ one
+//   DelayLoadMissing announcing pin 1 calls a function of ProbeHelper.dll,
+//                 which the link delay-loads (/DELAYLOAD) and no machine
+//                 has; the library brings the delay-load helper that
+//                 Microsoft's delayimp.lib would
 #include "interfaces/IMpFactory.h"
 #include "interfaces/IMpPinHost.h"
 #include "interfaces/IMpUserInterface.h"
@@ -49,6 +53,7 @@
 #define MSVC_FAULT_HeapOverrun 9
 #define MSVC_FAULT_DecoratedEntry 10
 #define MSVC_FAULT_MangledEntry 11
+#define MSVC_FAULT_DelayLoadMissing 12
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)
@@ -72,6 +77,15 @@ __declspec(dllimport) int __stdcall FooFunction();
 #endif
 #if FAULT == MSVC_FAULT_Throws
 __declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throwInfo);
+#endif
+#if FAULT == MSVC_FAULT_DelayLoadMissing
+__declspec(dllimport) int __stdcall probe_helper_answer();
+__declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
+__declspec(dllimport) void __stdcall RaiseException(unsigned long code, unsigned long flags, unsigned long count,
+                                                    const uintptr_t* arguments);
+// The start of this DLL's image, which the linker defines.
+extern char __ImageBase;
 #endif
 int _fltused = 0;
 }
@@ -223,6 +237,9 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         if (pinId == inPin) {
+#if FAULT == MSVC_FAULT_DelayLoadMissing
+            in = probe_helper_answer();
+#endif
 #if FAULT == MSVC_FAULT_Abort
             abort();
 #elif FAULT == MSVC_FAULT_Throws
@@ -373,6 +390,55 @@ void __cdecl makeFactory()
 Initializer initializers[] = {makeFactory};
 
 }  // namespace
+
+#if FAULT == MSVC_FAULT_DelayLoadMissing
+// The delay-load helper of Microsoft's delayimp.lib, which the linker calls
+// at the first call into a delay-loaded DLL: it loads the DLL, finds the
+// function and fills its slot; either missing, it raises the exception
+// Microsoft's raises, its DelayLoadInfo the one parameter.
+struct DelayDescriptor {
+    uint32_t attributes, dllName, module, addressTable, nameTable, boundTable, unloadTable, timeStamp;
+};
+struct DelayLoadInfo {
+    uint32_t size;
+    const DelayDescriptor* descriptor;
+    void** slot;
+    const char* dll;
+    int byName;
+    const char* name;
+    void* module;
+    void* function;
+    uint32_t lastError;
+};
+
+extern "C" void* __stdcall __delayLoadHelper2(const DelayDescriptor* descriptor, void** slot)
+{
+    char* base = &__ImageBase;
+    const auto index = static_cast<uint32_t>(slot - reinterpret_cast<void**>(base + descriptor->addressTable));
+    const uint32_t entry = reinterpret_cast<const uint32_t*>(base + descriptor->nameTable)[index];
+    DelayLoadInfo info = {sizeof(DelayLoadInfo), descriptor, slot, base + descriptor->dllName, 0, nullptr,
+                          nullptr, nullptr, 0};
+    info.byName = (entry & 0x80000000u) == 0 ? 1 : 0;
+    info.name = info.byName != 0 ? base + entry + 2 : reinterpret_cast<const char*>(entry & 0xFFFFu);
+    void** module = reinterpret_cast<void**>(base + descriptor->module);
+    const uintptr_t argument = reinterpret_cast<uintptr_t>(&info);
+    if (*module == nullptr) {
+        *module = LoadLibraryA(info.dll);
+        if (*module == nullptr) {
+            RaiseException(0xC06D007Eu, 0, 1, &argument);
+            return nullptr;
+        }
+    }
+    info.module = *module;
+    void* function = GetProcAddress(*module, info.name);
+    if (function == nullptr) {
+        RaiseException(0xC06D007Fu, 0, 1, &argument);
+        return nullptr;
+    }
+    *slot = function;
+    return function;
+}
+#endif
 
 // The entry as the link exports it (/EXPORT:MP_GetFactory=_MP_GetFactory@4,
 // as a .def file does), or under the compiler's own name for it: the

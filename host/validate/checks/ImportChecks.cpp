@@ -4,6 +4,7 @@
 
 #include "../../base/Paths.h"
 #include "../../calls/Dependencies.h"
+#include "../../calls/Manifests.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -27,6 +28,40 @@ std::string whereFound(const std::vector<const Dependency*>& dependencies)
         places += (places.empty() ? "" : ", ") + dependency->name + " from " + dependency->foundWhere;
     }
     return "here they load: " + places;
+}
+
+// The side-by-side assemblies its manifest names: the loader refuses a DLL
+// whose activation context it cannot build (Wine loads it anyway); a
+// runtime's assembly comes with its redistributable, not with Windows.
+void manifestAssemblies(CheckContext& c, const LibraryFile& file)
+{
+    const std::vector<ManifestAssembly> assemblies = dependentAssemblies(file.peManifest);
+    if (assemblies.empty()) {
+        return;
+    }
+    const std::string error = activationContextError(c.libraryPath);
+    if (!error.empty()) {
+        std::vector<ManifestAssembly> runtimes;
+        for (const ManifestAssembly& assembly : assemblies) {
+            if (assemblyRedistributable(assembly.name) != nullptr) {
+                runtimes.push_back(assembly);
+            }
+        }
+        const char* package = runtimes.empty() ? nullptr : assemblyRedistributable(runtimes[0].name);
+        c.fail("its manifest names the side-by-side assembly " + assemblyNames(assemblies) +
+               ", which this machine cannot provide: Windows refuses to load the library (" + error + "); " +
+               (package != nullptr ? std::string("install ") + package + ", or link" : std::string("link")) +
+               " the runtime in statically (/MT), or drop the dependency from the manifest");
+        return;
+    }
+    for (const ManifestAssembly& assembly : assemblies) {
+        if (const char* package = assemblyRedistributable(assembly.name)) {
+            c.warn("its manifest names the side-by-side assembly " + assemblyNames({assembly}) + ", which comes with " +
+                   package +
+                   ", not with Windows: users without it cannot load the library; link the runtime in "
+                   "statically (/MT), or ship the redistributable with the library");
+        }
+    }
 }
 
 // Natively the system's own loader finds what a library needs.
@@ -60,6 +95,17 @@ void imports(CheckContext& c)
     c.expect(functions.empty(), functions);
     const std::string missing = missingDllsText(dependencies);
     c.expect(missing.empty(), missing);
+    manifestAssemblies(c, file);
+    // A delay-loaded DLL is looked for at the first call into it, not while
+    // the library loads: missing, it is a crash waiting for that call.
+    for (const Dependency& dependency : dependencies) {
+        if (dependency.delayLoaded && !dependency.windows && !dependency.apiSet && dependency.foundAt.empty()) {
+            c.warn("delay-loaded " + dependency.name +
+                   " is not on this machine: the first call into it ends the "
+                   "host, unless the library checks first (__HrLoadAllImportsForDll, or a delay-load failure "
+                   "hook); ship it beside the DLL");
+        }
+    }
     std::vector<const Dependency*> foreign;
     std::vector<const Dependency*> universalCrt;
     // Each redistributable's DLLs, in the order the packages are met.
