@@ -72,9 +72,12 @@ const std::vector<Topic>& topicTable()
           "DLL or a function it needs is missing (library.imports names them), or its DllMain or a static "
           "constructor failed.",
           "Why a start-up failed inside the library: mphost sees only that it did.",
-          "\"it is a 64-bit DLL\": build for 32 bits (i686). \"a DLL it needs is missing\": ship it beside the "
-          "library or link it in. \"its DllMain ... answered FALSE\": the start-up code failed; run it under a "
-          "debugger with mphost validate --in-process."},
+          "\"a DLL it needs is missing\": ship it beside the library or link it in. \"has no relocations "
+          "(linked /FIXED)\": the DLL can load only at its own base address, which the host's process already "
+          "uses; link it without /FIXED. \"its DllMain ... answered FALSE\": the start-up code failed; run it "
+          "under a debugger with mphost validate --in-process. A file that is no library of this target (a text "
+          "file, a 64-bit DLL, a Linux library given to mphost.exe) is the command line's mistake, told before any "
+          "check runs."},
          "An empty script: mphost play loads the library before its first call, and fails the same way."},
         {"warning.foreign-dlls",
          "a warning: the library imports DLLs Windows does not have",

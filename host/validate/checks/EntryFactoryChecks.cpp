@@ -233,10 +233,13 @@ std::vector<CheckRow> entryAndFactoryChecks()
                          "library's folder first on Windows, dlopen natively) and MP_GetFactory is looked up; its "
                          "loading is timed, and a load over 1 s is a warning."),
              std::string("An entry exported under another name that a particular host also accepts."),
-             std::string("\"does not export MP_GetFactory\": the entry was not declared extern \"C\" or not exported "
-                         "(a .def file, or __declspec(dllexport)); on 32-bit Windows a __stdcall entry is decorated "
-                         "_MP_GetFactory@4 unless a .def file names it. \"cannot load library\": a DLL it needs is "
-                         "missing (see library.imports), or its start-up failed.")}},
+             std::string("\"does not export MP_GetFactory: it exports ...\": the entry under the name a compiler "
+                         "gave it, with the fix: _MP_GetFactory@4 (Microsoft's __stdcall decoration: a .def file "
+                         "that says EXPORTS MP_GetFactory), MP_GetFactory@4 (MinGW's: -Wl,--kill-at), a C++ name "
+                         "(?MP_GetFactory@@..., _Z13MP_GetFactoryPPv: declare it extern \"C\"), other letters. \"it "
+                         "exports no function at all\": the entry not exported. \"none of the N functions\": a "
+                         "library of another format. \"cannot load library\": see library.not-loaded. The other "
+                         "checks are skipped, said in one line.")}},
         {"entry.same-factory", "the same factory on every call", Scope::Library, entrySameFactory,
          Explanation{
              std::string("MP_GetFactory answers OK and hands out the same factory on every call."),

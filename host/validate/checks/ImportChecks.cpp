@@ -174,15 +174,21 @@ std::vector<CheckRow> importChecks()
                          "machine: the host says only that it could not load it, and the user has no way to tell why."),
              std::string("The library's file is read, not run: its import and delay-import tables, then each DLL it "
                          "names, found as the loader finds it (the library's folder, the system folder, the API set "
-                         "schema of this Windows), and its export table. Only mphost.exe reads them; natively the "
-                         "check is skipped and the system's loader says what it lacks."),
+                         "schema of this Windows), and its export table; its manifest's side-by-side assemblies, "
+                         "with the activation context built from it as the loader builds it (CreateActCtxW). Only "
+                         "mphost.exe reads them; natively the check is skipped and the system's loader says what "
+                         "it lacks."),
              std::string("A DLL loaded at run time with LoadLibrary, a function found with GetProcAddress, and a DLL "
                          "that this machine has and a user's does not when it sits in the system folder here."),
              std::string("\"a debug build\": the Debug configuration links Microsoft's debug runtime; build Release. "
                          "\"the Microsoft Visual C++ ... Redistributable\": a /MD build; link with /MT or ship the "
                          "redistributable. \"libstdc++-6.dll\", \"libgcc_s_dw2-1.dll\": the MinGW runtime not linked "
                          "in; add -static-libgcc -static-libstdc++. \"an API set this Windows does not provide\": a "
-                         "function of a newer Windows; set _WIN32_WINNT to the oldest Windows you support.")},
+                         "function of a newer Windows; set _WIN32_WINNT to the oldest Windows you support. "
+                         "\"delay-loaded ... is not on this machine\" (a warning): a /DELAYLOAD DLL not shipped; "
+                         "the first call into it ends the host with exception 0xC06D007E. \"its manifest names the "
+                         "side-by-side assembly\": an assembly Windows refuses the DLL without (error 14001); "
+                         "install its redistributable, or link the runtime in (/MT).")},
          "it reads the library's file and makes no call"},
     };
 }
