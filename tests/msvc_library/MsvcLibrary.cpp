@@ -416,8 +416,8 @@ extern "C" void* __stdcall __delayLoadHelper2(const DelayDescriptor* descriptor,
     char* base = &__ImageBase;
     const auto index = static_cast<uint32_t>(slot - reinterpret_cast<void**>(base + descriptor->addressTable));
     const uint32_t entry = reinterpret_cast<const uint32_t*>(base + descriptor->nameTable)[index];
-    DelayLoadInfo info = {sizeof(DelayLoadInfo), descriptor, slot, base + descriptor->dllName, 0, nullptr,
-                          nullptr, nullptr, 0};
+    DelayLoadInfo info = {
+        sizeof(DelayLoadInfo), descriptor, slot, base + descriptor->dllName, 0, nullptr, nullptr, nullptr, 0};
     info.byName = (entry & 0x80000000u) == 0 ? 1 : 0;
     info.name = info.byName != 0 ? base + entry + 2 : reinterpret_cast<const char*>(entry & 0xFFFFu);
     void** module = reinterpret_cast<void**>(base + descriptor->module);
