@@ -66,6 +66,31 @@ TEST(Explanations, ResultNamesAndUnknownIds)
     EXPECT_EQ(nearest[0], "module.no-leaks");
 }
 
+// What a user types for an id comes first among the nearest: a misspelling,
+// a part of the id, the last part alone, a pattern's id without its module.
+TEST(Explanations, NearestIdsPutWhatWasMeantFirst)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"modules-known", "description.modules-known"},
+        {"modul.storm", "module.storm"},
+        {"load-cycle", "library.load-cycles"},
+        {"module.conformance[My Thing]", "module.conformance"},
+        {"status.crsh", "status.crash"},
+    };
+    for (const auto& [typed, meant] : cases) {
+        EXPECT_EQ(mphost::nearestIds(typed).at(0), meant) << typed;
+    }
+    EXPECT_EQ(mphost::nearestIdsText("status.crsh", false).find("status."), std::string::npos);
+}
+
+// A result's head stays on its first line; the rest folds under the indent.
+TEST(Explanations, FoldsAfterAHeadAtTheWidth)
+{
+    EXPECT_EQ(mphost::folded("FAIL  id  ", "aaa bbb ccc", 16, "  "), "FAIL  id  aaa\n  bbb ccc\n");
+    EXPECT_EQ(mphost::folded("a-head-longer-than-the-width  ", "x y", 10, " "),
+              "a-head-longer-than-the-width  x\n y\n");
+}
+
 TEST(Explanations, WrapsAtWordsAndKeepsLongWordsWhole)
 {
     EXPECT_EQ(mphost::wrapped("aaa bbb ccc", 8, "  "), "  aaa\n  bbb\n  ccc\n");

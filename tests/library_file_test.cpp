@@ -266,7 +266,8 @@ TEST(LibraryFile, IsDescribedByWhatItsHeaderSays)
     EXPECT_EQ(mphost::whyNotLoadable(pe(0x8664, true, true)),
               "it is a 64-bit Windows DLL (x64): a 32-bit host cannot load a 64-bit DLL");
     EXPECT_EQ(mphost::whyNotLoadable(elf(64, 62, true)),
-              "it is a Linux shared object (ELF, 64-bit, x86-64): a Windows host loads Windows DLLs only");
+              "it is a Linux shared object (ELF, 64-bit, x86-64): a Windows host loads Windows DLLs only "
+              "(the Linux mphost checks it)");
 #elif defined(__x86_64__)
     EXPECT_EQ(mphost::whyNotLoadable(elf(64, 62, true)), "");
     EXPECT_EQ(mphost::whyNotLoadable(elf(32, 3, true)),

@@ -395,7 +395,9 @@ std::string whyNotLoadable(const LibraryFile& file)
         return "it is " + describeLibraryFile(file) + ", for another processor than this 32-bit host";
     }
     if (file.kind == LibraryFile::Kind::Elf) {
-        return "it is " + describeLibraryFile(file) + ": a Windows host loads Windows DLLs only";
+        return "it is " + describeLibraryFile(file) +
+               ": a Windows host loads Windows DLLs only (the Linux mphost "
+               "checks it)";
     }
     return "it is " + describeLibraryFile(file);
 #else

@@ -125,14 +125,31 @@ bool explain(const std::string& id, std::ostream& out)
     return false;
 }
 
+namespace {
+
+// How far an id is from a known one: nothing when it is part of it
+// ("modules-known" of "description.modules-known"), else the edits to the
+// whole id or to its last part, whichever is fewer.
+size_t distanceTo(const std::string& id, const std::string& known)
+{
+    if (!id.empty() && known.find(id) != std::string::npos) {
+        return 0;
+    }
+    const size_t dot = known.rfind('.');
+    const size_t whole = editDistance(id, known);
+    return dot == std::string::npos ? whole : std::min(whole, editDistance(id, known.substr(dot + 1)));
+}
+
+}  // namespace
+
 std::vector<std::string> nearestIds(const std::string& id, bool topics)
 {
     std::vector<std::pair<size_t, std::string>> known;
     for (const CheckRow& row : checkTable()) {
-        known.emplace_back(editDistance(bareId(id), row.id), row.id);
+        known.emplace_back(distanceTo(bareId(id), row.id), row.id);
     }
     for (const Topic& topic : topics ? topicTable() : std::vector<Topic>()) {
-        known.emplace_back(editDistance(bareId(id), topic.id), topic.id);
+        known.emplace_back(distanceTo(bareId(id), topic.id), topic.id);
     }
     std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> nearest;
