@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -104,6 +105,18 @@ int play(const Arguments& arguments)
     if (!arguments.childChannel.empty()) {
         return mphost::playAsChild(options, arguments.childChannel, arguments.childRecord,
                                    arguments.childTimeoutMilliseconds);
+    }
+    // The command line's own mistakes, before anything is played.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(mphost::filePath(options.scriptPath), error)) {
+        throw mphost::UsageError("there is no session script " + options.scriptPath + ": name it by its path");
+    }
+    for (const std::string& mistake : {mphost::libraryFileMistake(options.libraryPath),
+                                       mphost::missingDescriptionMistake(options.descriptionPath, options.libraryPath,
+                                                                         !arguments.description.empty())}) {
+        if (!mistake.empty()) {
+            throw mphost::UsageError(mistake);
+        }
     }
     return mphost::playInChild(options, std::cout);
 }

@@ -107,38 +107,14 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"calls", callsJson(result)}};
 }
 
-// Why a library named on the command line cannot be checked at all, told
-// before its description is looked for; "" when it can be.
-std::string libraryFileMistake(const std::string& path)
-{
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(filePath(path), error);
-    if (!std::filesystem::exists(status)) {
-        return "there is no file " + path + ": name the library to check by its path";
-    }
-    if (std::filesystem::is_directory(status)) {
-        return path + " is a folder: name the library file in it";
-    }
-    const LibraryFile file = readLibraryFile(path);
-    if (file.kind == LibraryFile::Kind::Unreadable) {
-        return "cannot read " + path + ": " + file.error;
-    }
-    const std::string why = whyNotLoadable(file);
-    return why.empty() ? "" : path + " is not a library this mphost can check: " + why;
-}
-
 // The library's description read, or why it cannot be, in words that send
 // the user to the fix.
 std::string readDescription(const ValidateOptions& options, LibraryUnderTest& library)
 {
-    std::error_code error;
-    if (!std::filesystem::exists(filePath(library.descriptionPath), error)) {
-        if (!options.descriptionPath.empty()) {
-            return "--description " + library.descriptionPath + ": there is no such file";
-        }
-        return "there is no pin description " + library.descriptionPath + " for " + fileNameOf(library.libraryPath) +
-               ": write one beside the library (the manual's section \"The pin description\"), or name it with "
-               "--description FILE";
+    const std::string missing =
+        missingDescriptionMistake(library.descriptionPath, library.libraryPath, !options.descriptionPath.empty());
+    if (!missing.empty()) {
+        return missing;
     }
     try {
         library.description = loadDescription(library.descriptionPath);
@@ -191,6 +167,38 @@ std::vector<LibraryUnderTest> everyLibraryOf(const ValidateOptions& options)
 }
 
 }  // namespace
+
+std::string libraryFileMistake(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(filePath(path), error);
+    if (!std::filesystem::exists(status)) {
+        return "there is no file " + path + ": name the library to check by its path";
+    }
+    if (std::filesystem::is_directory(status)) {
+        return path + " is a folder: name the library file in it";
+    }
+    const LibraryFile file = readLibraryFile(path);
+    if (file.kind == LibraryFile::Kind::Unreadable) {
+        return "cannot read " + path + ": " + file.error;
+    }
+    const std::string why = whyNotLoadable(file);
+    return why.empty() ? "" : path + " is not a library this mphost can check: " + why;
+}
+
+std::string missingDescriptionMistake(const std::string& descriptionPath, const std::string& libraryPath, bool named)
+{
+    std::error_code error;
+    if (std::filesystem::exists(filePath(descriptionPath), error)) {
+        return "";
+    }
+    if (named) {
+        return "--description " + descriptionPath + ": there is no such file";
+    }
+    return "there is no pin description " + descriptionPath + " for " + fileNameOf(libraryPath) +
+           ": write one beside the library (the manual's section \"The pin description\"), or name it with "
+           "--description FILE";
+}
 
 void listChecks(std::ostream& out, bool json, bool markdown)
 {

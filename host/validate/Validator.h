@@ -17,6 +17,14 @@
 
 namespace mphost {
 
+// Why a library named on the command line cannot be checked or played at
+// all (there is no such file, a folder, not a library of this target), told
+// before its description is looked for; "" when it can be.
+std::string libraryFileMistake(const std::string& path);
+// Why the description is not there, in words that send the user to the fix
+// (`named` when --description gave it); "" when it is.
+std::string missingDescriptionMistake(const std::string& descriptionPath, const std::string& libraryPath, bool named);
+
 // Prints every check of the table: id, scope, description; or as JSON; or,
 // with every check's and topic's explanation, as Markdown.
 void listChecks(std::ostream& out, bool json, bool markdown = false);
