@@ -96,7 +96,7 @@ constexpr const char* systemFolderName = "the system folder";
 // Where the loader looks, in its order, with how a person calls each place.
 std::vector<std::pair<std::string, std::string>> searchFolders(const std::string& libraryFolder)
 {
-    std::vector<std::pair<std::string, std::string>> folders = {{libraryFolder, "the library's folder"}};
+    std::vector<std::pair<std::string, std::string>> folders = {{libraryFolder, libraryFolderWords}};
 #if defined(_WIN32)
     wchar_t buffer[MAX_PATH] = {};
     if (GetSystemDirectoryW(buffer, MAX_PATH) > 0) {

@@ -47,6 +47,9 @@ struct Dependency {
 // opened: they forward and vary by version.
 std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const LibraryFile& library);
 
+// Where a DLL found beside the library is found, in every message's words.
+constexpr const char* libraryFolderWords = "the library's folder";
+
 // Where the universal C runtime comes from, and what a library that imports
 // a debug runtime is, in the words of every message that says so.
 constexpr const char* universalCrtOrigin = "part of Windows from 10, an update on 7 and 8.1";

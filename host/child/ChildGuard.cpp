@@ -184,18 +184,18 @@ bool delayLoadText(const EXCEPTION_RECORD& exception, char* into, size_t size)
     }
     char dll[128];
     textSafely(fields[3], dll, sizeof(dll));
-    if (exception.ExceptionCode == delayLoadModuleNotFound) {
-        std::snprintf(into, size,
-                      "crashed: delay-loaded %s was not found at the library's first call into it (exception "
-                      "0x%08lX): ship it beside the DLL, or have the library check for it first",
-                      dll, static_cast<unsigned long>(exception.ExceptionCode));
-        return true;
-    }
     char function[128];
     if (fields[4] != 0) {
         textSafely(fields[5], function, sizeof(function));
     } else {
         std::snprintf(function, sizeof(function), "#%lu", static_cast<unsigned long>(fields[5]));
+    }
+    if (exception.ExceptionCode == delayLoadModuleNotFound) {
+        std::snprintf(into, size,
+                      "crashed: delay-loaded %s was not found at the library's first call into it, %s (exception "
+                      "0x%08lX): ship it beside the DLL, or have the library check for it first",
+                      dll, function, static_cast<unsigned long>(exception.ExceptionCode));
+        return true;
     }
     std::snprintf(into, size,
                   "crashed: delay-loaded %s does not export %s, which the library called (exception 0x%08lX): "

@@ -97,13 +97,24 @@ void imports(CheckContext& c)
     c.expect(missing.empty(), missing);
     manifestAssemblies(c, file);
     // A delay-loaded DLL is looked for at the first call into it, not while
-    // the library loads: missing, it is a crash waiting for that call.
+    // the library loads: missing, it is a crash waiting for that call; found
+    // beside the library, it is not found then, since the delay-load helper
+    // loads it by name, where the host's process looks.
     for (const Dependency& dependency : dependencies) {
-        if (dependency.delayLoaded && !dependency.windows && !dependency.apiSet && dependency.foundAt.empty()) {
+        if (!dependency.delayLoaded || dependency.windows || dependency.apiSet) {
+            continue;
+        }
+        if (dependency.foundAt.empty()) {
             c.warn("delay-loaded " + dependency.name +
                    " is not on this machine: the first call into it ends the "
                    "host, unless the library checks first (__HrLoadAllImportsForDll, or a delay-load failure "
-                   "hook); ship it beside the DLL");
+                   "hook); ship it beside the DLL and load it by its path first");
+        } else if (dependency.foundWhere == libraryFolderWords) {
+            c.warn("delay-loaded " + dependency.name +
+                   " lies beside the library, where the first call into it "
+                   "does not look: the delay-load helper loads it by name from the host's folder, the system "
+                   "folders and PATH; load it by its full path before that call (LoadLibraryExW with "
+                   "LOAD_WITH_ALTERED_SEARCH_PATH), or import it as usual");
         }
     }
     std::vector<const Dependency*> foreign;
@@ -131,7 +142,8 @@ void imports(CheckContext& c)
     }
     if (!foreign.empty()) {
         c.warn("imports " + dependencyNames(foreign) + ", which Windows does not have; " + whereFound(foreign) +
-               ": ship them beside the DLL, or link them in");
+               (foreign.size() == 1 ? ": ship it beside the DLL, or link it in"
+                                    : ": ship them beside the DLL, or link them in"));
     }
     // The runtime as the library itself names it (its other DLLs may name it
     // otherwise).
