@@ -197,8 +197,9 @@ std::vector<CheckRow> importChecks()
                          "redistributable. \"libstdc++-6.dll\", \"libgcc_s_dw2-1.dll\": the MinGW runtime not linked "
                          "in; add -static-libgcc -static-libstdc++. \"an API set this Windows does not provide\": a "
                          "function of a newer Windows; set _WIN32_WINNT to the oldest Windows you support. "
-                         "\"delay-loaded ... is not on this machine\" (a warning): a /DELAYLOAD DLL not shipped; "
-                         "the first call into it ends the host with exception 0xC06D007E. \"its manifest names the "
+                         "\"delay-loaded ... is not on this machine\" or \"lies beside the library\" (warnings): a "
+                         "/DELAYLOAD DLL that the first call into it will not find; that call ends the host with "
+                         "exception 0xC06D007E. \"its manifest names the "
                          "side-by-side assembly\": an assembly Windows refuses the DLL without (error 14001); "
                          "install its redistributable, or link the runtime in (/MT).")},
          "it reads the library's file and makes no call"},
