@@ -223,12 +223,20 @@ int run(int argc, char** argv)
         std::cerr << shortUsage;
         return 2;
     }
-    // A single file and nothing else: a library dropped on mphost.
+    // A single file and nothing else: a library dropped on mphost, or one
+    // named by a path, which validate says is not there.
     std::vector<char*> words(argv, argv + argc);
     const std::string only = argv[1];
-    if (argc == 2 && only != "play" && only != "validate" && only.rfind('-', 0) != 0 && isExistingFile(argv[1])) {
+    const bool looksLikePath = only.find_first_of("./\\") != std::string::npos;
+    if (argc == 2 && only != "play" && only != "validate" && only.rfind('-', 0) != 0 &&
+        (looksLikePath || isExistingFile(argv[1]))) {
         static char validateWord[] = "validate";
         words.insert(words.begin() + 1, validateWord);
+    } else if (only != "play" && only != "validate" && only.rfind('-', 0) != 0) {
+        std::cerr << "mphost: '" << only << "' is no command: the commands are play and validate"
+                  << (looksLikePath ? " (mphost validate " + only + " ... checks a library)" : "")
+                  << "; mphost --help says more\n";
+        return 2;
     }
 
     Arguments arguments;
