@@ -16,6 +16,7 @@
 #include "host/calls/Dependencies.h"
 #include "host/calls/EntryMistakes.h"
 #include "host/calls/LibraryFile.h"
+#include "host/calls/Manifests.h"
 
 namespace {
 
@@ -452,3 +453,42 @@ TEST(LibraryFile, AnElfLibraryExportsItsEntry)
     EXPECT_EQ(file.exports, std::vector<std::string>{"MP_GetFactory"});
 }
 #endif
+
+// The dependent assemblies of a manifest, however its XML is written; a
+// runtime's assembly with the package it comes with.
+TEST(Manifests, DependentAssembliesAreReadWithTheirPackage)
+{
+    const std::string manifest =
+        "<?xml version='1.0'?><asmv1:assembly xmlns:asmv1='urn:schemas-microsoft-com:asm.v1'>"
+        "<trustInfo><security><requestedPrivileges><requestedExecutionLevel level='asInvoker'/>"
+        "</requestedPrivileges></security></trustInfo>"
+        "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" name=\"Microsoft.VC90.CRT\" "
+        "version=\"9.0.21022.8\" processorArchitecture=\"x86\"/></dependentAssembly></dependency>"
+        "<asmv1:dependency><asmv1:dependentAssembly>\n  <asmv1:assemblyIdentity type='win32' name = 'Olk.Probe' "
+        "version='1.0.0.0'/></asmv1:dependentAssembly></asmv1:dependency></asmv1:assembly>";
+    const std::vector<mphost::ManifestAssembly> assemblies = mphost::dependentAssemblies(manifest);
+    ASSERT_EQ(assemblies.size(), 2u);
+    EXPECT_EQ(mphost::assemblyNames(assemblies), "Microsoft.VC90.CRT 9.0.21022.8 and Olk.Probe 1.0.0.0");
+    EXPECT_TRUE(mphost::dependentAssemblies("<assembly><trustInfo/></assembly>").empty());
+    const std::pair<const char*, const char*> packages[] = {
+        {"Microsoft.VC90.CRT", "the Microsoft Visual C++ 2008 Redistributable (x86)"},
+        {"microsoft.vc80.atl", "the Microsoft Visual C++ 2005 Redistributable (x86)"},
+    };
+    for (const auto& [name, package] : packages) {
+        ASSERT_NE(mphost::assemblyRedistributable(name), nullptr) << name;
+        EXPECT_STREQ(mphost::assemblyRedistributable(name), package);
+    }
+    EXPECT_EQ(mphost::assemblyRedistributable("Microsoft.Windows.Common-Controls"), nullptr);
+}
+
+// Error 487 is told from the header only for a DLL that cannot move.
+TEST(LibraryFile, AFixedBaseIsToldWithItsAddress)
+{
+    mphost::LibraryFile file;
+    file.kind = mphost::LibraryFile::Kind::Pe;
+    file.peImageBase = 0x400000;
+    EXPECT_EQ(mphost::fixedBaseText(file), "");
+    file.peRelocatable = false;
+    EXPECT_EQ(mphost::fixedBaseText(file), "the library has no relocations (linked /FIXED) and its base address "
+                                           "0x00400000 is taken in this process: link it without /FIXED");
+}
