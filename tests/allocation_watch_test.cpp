@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/base/FillPatterns.h"
-#include "host/calls/AllocationWatch.h"
-#include "host/calls/AllocationWatchTable.h"
+#include "host/watch/AllocationWatch.h"
+#include "host/watch/AllocationWatchTable.h"
 
 namespace {
 

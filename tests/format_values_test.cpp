@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/calls/AllocationWatch.h"
-#include "host/calls/ProcessCounts.h"
 #include "host/format/FormatRules.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
+#include "host/process/ProcessCounts.h"
+#include "host/watch/AllocationWatch.h"
 #include "interfaces/IMpUserInterface.h"
 
 namespace {

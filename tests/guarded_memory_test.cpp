@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/calls/GuardedMemory.h"
+#include "host/watch/GuardedMemory.h"
 
 namespace {
 

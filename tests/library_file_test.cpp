@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "host/base/Paths.h"
-#include "host/calls/Dependencies.h"
-#include "host/calls/EntryMistakes.h"
-#include "host/calls/LibraryFile.h"
-#include "host/calls/Manifests.h"
+#include "host/binary/Dependencies.h"
+#include "host/binary/EntryMistakes.h"
+#include "host/binary/LibraryFile.h"
+#include "host/binary/Manifests.h"
 
 namespace {
 

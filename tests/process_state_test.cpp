@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/calls/ProcessState.h"
+#include "host/process/ProcessState.h"
 
 #if defined(_WIN32)
 #include <windows.h>

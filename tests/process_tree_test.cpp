@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host/calls/ProcessCounts.h"
+#include "host/process/ProcessCounts.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/calls/ApiSets.h"
-#include "host/calls/Dependencies.h"
+#include "host/binary/ApiSets.h"
+#include "host/binary/Dependencies.h"
 #include "host/child/ExceptionNames.h"
 
 namespace {

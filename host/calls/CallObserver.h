@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "AllocationWatch.h"
+#include "../process/ProcessState.h"
+#include "../watch/AllocationWatch.h"
 #include "CallTimes.h"
-#include "ProcessState.h"
 
 namespace mphost {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "CallNames.h"
+#include "../base/CallNames.h"
 
 namespace mphost::timing {
 

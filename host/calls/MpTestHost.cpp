@@ -17,11 +17,11 @@
 #include <unistd.h>
 #endif
 
+#include "../binary/Dependencies.h"
+#include "../binary/EntryMistakes.h"
+#include "../binary/LibraryFile.h"
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
-#include "Dependencies.h"
-#include "EntryMistakes.h"
-#include "LibraryFile.h"
 
 namespace mphost {
 

@@ -11,11 +11,11 @@
 #include "../../interfaces/IMpFactory.h"
 #include "../../interfaces/IMpPinHost.h"
 #include "../../interfaces/IMpUserInterface.h"
+#include "../base/CallNames.h"
 #include "../base/Paths.h"
 #include "../format/Values.h"
-#include "CallNames.h"
+#include "../watch/GuardedMemory.h"
 #include "CallObserver.h"
-#include "GuardedMemory.h"
 
 namespace mphost {
 

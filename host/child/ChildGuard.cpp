@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "../base/Sanitized.h"
-#include "../calls/AllocationWatch.h"
-#include "../calls/GuardedMemory.h"
-#include "../calls/ProcessCounts.h"
-#include "../calls/ProcessState.h"
+#include "../process/ProcessCounts.h"
+#include "../process/ProcessState.h"
+#include "../watch/AllocationWatch.h"
+#include "../watch/GuardedMemory.h"
 #include "ExceptionNames.h"
 #include "HostThread.h"
 #include "LoaderFaults.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../base/Paths.h"
-#include "../calls/ProcessCounts.h"
+#include "../process/ProcessCounts.h"
 #include "Isolation.h"
 
 namespace mphost {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../calls/CallNames.h"
+#include "../base/CallNames.h"
 
 namespace mphost {
 

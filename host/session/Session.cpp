@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "../calls/MpTestHost.h"
-#include "../calls/ProcessState.h"
 #include "../format/FormatRules.h"
+#include "../process/ProcessState.h"
 
 namespace mphost {
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "../calls/ProcessCounts.h"
-#include "../calls/ProcessState.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
+#include "../process/ProcessCounts.h"
+#include "../process/ProcessState.h"
 #include "Reproducers.h"
 
 namespace mphost {

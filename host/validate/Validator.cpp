@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../calls/LibraryFile.h"
+#include "../binary/LibraryFile.h"
 #include "CheckPlan.h"
 #include "CheckRunner.h"
 #include "JUnitReport.h"

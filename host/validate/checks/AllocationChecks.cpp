@@ -1,7 +1,7 @@
 // What a library allocates, watched block by block: what its objects keep
 // after they are released, and what it does when an allocation fails, as
 // it does in a 32-bit host short of address space.
-#include "../../calls/AllocationWatch.h"
+#include "../../watch/AllocationWatch.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
-#include "../../calls/AllocationWatch.h"
-#include "../../calls/ProcessCounts.h"
-#include "../../calls/ProcessState.h"
+#include "../../process/ProcessCounts.h"
+#include "../../process/ProcessState.h"
+#include "../../watch/AllocationWatch.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -2,8 +2,8 @@
 // objects for hours; whatever a cycle keeps adds up.
 #include <algorithm>
 
-#include "../../calls/AllocationWatch.h"
-#include "../../calls/ProcessCounts.h"
+#include "../../process/ProcessCounts.h"
+#include "../../watch/AllocationWatch.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 #include "GrowthVerdicts.h"

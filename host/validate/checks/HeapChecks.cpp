@@ -8,7 +8,7 @@
 // not a read.
 #include <algorithm>
 
-#include "../../calls/AllocationWatch.h"
+#include "../../watch/AllocationWatch.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

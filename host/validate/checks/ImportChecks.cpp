@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "../../base/Paths.h"
-#include "../../calls/Dependencies.h"
-#include "../../calls/Manifests.h"
+#include "../../binary/Dependencies.h"
+#include "../../binary/Manifests.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -1,6 +1,6 @@
 // The library loaded, used and unloaded again and again, as hosts do when
 // a patch is opened and closed.
-#include "../../calls/ProcessCounts.h"
+#include "../../process/ProcessCounts.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

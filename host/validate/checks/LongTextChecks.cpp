@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "../../calls/AllocationWatch.h"
+#include "../../watch/AllocationWatch.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

@@ -3,8 +3,8 @@
 // what it changes while it loads and unloads belongs to this check alone,
 // since every child loads the library again and some checks load it many
 // times.
-#include "../../calls/ProcessCounts.h"
-#include "../../calls/ProcessState.h"
+#include "../../process/ProcessCounts.h"
+#include "../../process/ProcessState.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 

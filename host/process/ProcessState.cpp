@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "CallNames.h"
+#include "../base/CallNames.h"
 #include "ProcessStateProbes.h"
 
 // The floating-point control registers of x86, read and loaded by the

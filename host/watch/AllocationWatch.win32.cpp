@@ -25,9 +25,9 @@
 #include <utility>
 
 #include "../base/Paths.h"
+#include "../binary/Dependencies.h"
 #include "AllocationWatch.h"
 #include "AllocationWatchTable.h"
-#include "Dependencies.h"
 
 namespace mphost::watch {
 
