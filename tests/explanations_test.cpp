@@ -76,6 +76,7 @@ TEST(Explanations, NearestIdsPutWhatWasMeantFirst)
         {"load-cycle", "library.load-cycles"},
         {"module.conformance[My Thing]", "module.conformance"},
         {"status.crsh", "status.crash"},
+        {"nt-counted", "factory.not-counted"},
     };
     for (const auto& [typed, meant] : cases) {
         EXPECT_EQ(mphost::nearestIds(typed).at(0), meant) << typed;
