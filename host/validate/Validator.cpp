@@ -111,7 +111,7 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
 // the user to the fix.
 std::string readDescription(const ValidateOptions& options, LibraryUnderTest& library)
 {
-    const std::string missing =
+    std::string missing =
         missingDescriptionMistake(library.descriptionPath, library.libraryPath, !options.descriptionPath.empty());
     if (!missing.empty()) {
         return missing;

@@ -1,12 +1,10 @@
-// The table of the library's live blocks, its quarantine of freed ones and
-// the state of each thread, shared by the halves of each platform that see
-// the allocations (the interposed allocator natively, hooked import tables
-// on Windows). Nothing here allocates through the watched allocator: the
-// table lives in pages of its own, and fault texts in a fixed buffer.
-//
-// The live blocks are a dense array (what a leak count or a sweep of the
-// guards reads), found by address through an index of open addressing that
-// also finds the quarantined ones.
+// The table of the library's live blocks and its quarantine of freed ones,
+// shared by each platform's half that sees the allocations; each thread's
+// state is in AllocationWatchThreads.cpp. Nothing here allocates through
+// the watched allocator: the table lives in pages of its own, fault texts
+// in a fixed buffer. The live blocks are a dense array (what a leak count or
+// a sweep of the guards reads), found by address through an index of open
+// addressing that also finds the quarantined ones.
 #include "AllocationWatch.h"
 
 #include <algorithm>
@@ -20,8 +18,6 @@
 
 namespace mphost::watch {
 
-thread_local ThreadState current = {false, false, false};
-std::atomic<uint32_t> currentCall{libraryThreadCall};
 std::atomic<bool> allocatorsMayBeGone{false};
 
 namespace {
@@ -69,18 +65,6 @@ bool recentOverflowed = false;
 char faultText[900];
 std::atomic<bool> faultKept{false};
 
-// The calling thread's allocations, for failing one of them.
-uint64_t countedOnCaller = 0;
-uint64_t failAt = 0;
-bool failedOnce = false;
-
-// The library's threads, by the system's thread id, and the calls that
-// started them.
-constexpr size_t threadSlots = 1024;
-std::atomic<uint64_t> libraryThreads[threadSlots];
-std::atomic<uint32_t> libraryThreadCalls[threadSlots];
-std::atomic<size_t> libraryThreadCount{0};
-
 // The lock of the table, held while it changes.
 class Locked : public SpinLocked {
 public:
@@ -92,42 +76,7 @@ size_t slotOf(uintptr_t address)
     return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) & (indexSlots - 1);
 }
 
-std::atomic<bool> armed{false};
-
-// The names of the calls blocks were made in; index 0 is the library's
-// threads. Written on the checking thread only, outside tracking.
-std::vector<std::string>& callNames()
-{
-    static std::vector<std::string> names = {libraryThreadName};
-    return names;
-}
-std::map<std::string, uint32_t>& callIndex()
-{
-    static std::map<std::string, uint32_t> index;
-    return index;
-}
-
 }  // namespace
-
-const char* callName(uint32_t call)
-{
-    return call < callNames().size() ? callNames()[call].c_str() : "a call";
-}
-
-void arm()
-{
-    armed.store(true);
-}
-
-bool watching()
-{
-    return armed.load();
-}
-
-bool tracking()
-{
-    return armed.load(std::memory_order_relaxed) && ((current.inCall && !current.hostCode) || current.libraryThread);
-}
 
 namespace {
 
@@ -441,7 +390,7 @@ void* pagedBlock(size_t size, size_t alignment, Fill fill)
 // mphost's own frees pay for no lock.
 Disposal dispose(void* pointer)
 {
-    if (!armed.load(std::memory_order_relaxed)) {
+    if (!watching()) {
         return Disposal::Forward;
     }
     const auto address = reinterpret_cast<uintptr_t>(pointer);
@@ -475,7 +424,7 @@ Disposal dispose(void* pointer)
 
 bool held(const void* block, Held& what)
 {
-    if (!armed.load(std::memory_order_relaxed)) {
+    if (!watching()) {
         return false;
     }
     const Locked locked;
@@ -556,7 +505,7 @@ size_t quarantinedBytes()
 
 void checkpoint(const std::string& where)
 {
-    if (!armed.load()) {
+    if (!watching()) {
         return;
     }
     const std::string found = "at the end of " + where;
@@ -589,60 +538,10 @@ std::string takeFault()
     return fault;
 }
 
-// Whether this allocation of the calling thread is the one set to fail.
-bool failsNow()
-{
-    if (!current.inCall || current.hostCode || current.libraryThread) {
-        return false;
-    }
-    ++countedOnCaller;
-    if (failAt != 0 && countedOnCaller == failAt) {
-        failAt = 0;
-        failedOnce = true;
-        return true;
-    }
-    return false;
-}
-
-void registerLibraryThread(uint64_t thread, uint32_t call)
-{
-    current.libraryThread = true;
-    const size_t at = libraryThreadCount.fetch_add(1);
-    if (at < threadSlots) {
-        libraryThreadCalls[at].store(call);
-        libraryThreads[at].store(thread);
-    }
-}
-
-bool available()
-{
-    return true;
-}
-
-const char* unavailableReason()
-{
-    return "";
-}
-
-void beginLibraryCall(const std::string& call)
-{
-    if (!armed.load()) {
-        return;
-    }
-    auto& index = callIndex();
-    auto found = index.find(call);
-    if (found == index.end() && callNames().size() < 60000) {
-        found = index.emplace(call, static_cast<uint32_t>(callNames().size())).first;
-        callNames().push_back(call);
-    }
-    currentCall.store(found != index.end() ? found->second : libraryThreadCall);
-    current.inCall = true;
-}
-
 void endLibraryCall()
 {
     current.inCall = false;
-    if (!armed.load()) {
+    if (!watching()) {
         return;
     }
     // The blocks the call made or freed.
@@ -668,16 +567,6 @@ void endLibraryCall()
         }
     }
     recentCount = 0;
-}
-
-HostCode::HostCode() : was(current.hostCode)
-{
-    current.hostCode = true;
-}
-
-HostCode::~HostCode()
-{
-    current.hostCode = was;
 }
 
 uint64_t nextBlock()
@@ -706,38 +595,6 @@ std::vector<KeptBlocks> keptSince(uint64_t first, uint64_t end)
     }
     std::sort(kept.begin(), kept.end(), [](const KeptBlocks& a, const KeptBlocks& b) { return a.blocks > b.blocks; });
     return kept;
-}
-
-void failAllocation(uint64_t count)
-{
-    failAt = count;
-    countedOnCaller = 0;
-    if (count != 0) {
-        failedOnce = false;
-    }
-}
-
-uint64_t allocationsOnCallingThread()
-{
-    return countedOnCaller;
-}
-
-bool allocationFailed()
-{
-    return failedOnce;
-}
-
-std::vector<std::string> libraryThreadsRunning()
-{
-    std::vector<std::string> running;
-    const size_t known = std::min(libraryThreadCount.load(), threadSlots);
-    for (size_t i = 0; i < known; ++i) {
-        const uint64_t thread = libraryThreads[i].load();
-        if (thread != 0 && threadRunning(thread)) {
-            running.push_back(callName(libraryThreadCalls[i].load()));
-        }
-    }
-    return running;
 }
 
 }  // namespace mphost::watch

@@ -1,0 +1,76 @@
+// What a run's results are and add up to: the tally, the seed of each
+// check, which results close their module or tell of a library that cannot
+// be used.
+#include <algorithm>
+#include <iterator>
+
+#include "CheckRunner.h"
+
+namespace mphost {
+
+namespace {
+
+struct UnusableReason {
+    LoadError::Stage stage;
+    const char* reason;
+};
+constexpr UnusableReason unusableReasons[] = {
+    {LoadError::Stage::Load, "the library did not load: nothing to check"},
+    {LoadError::Stage::Entry, "the library exports no MP_GetFactory: nothing to check"},
+    {LoadError::Stage::Factory, "the library's MP_GetFactory hands out no factory: nothing to check"},
+};
+
+}  // namespace
+
+const char* unusableLibraryReason(LoadError::Stage stage)
+{
+    for (const UnusableReason& entry : unusableReasons) {
+        if (entry.stage == stage) {
+            return entry.reason;
+        }
+    }
+    return unusableReasons[0].reason;
+}
+
+bool skippedAsUnusable(const CheckResult& result)
+{
+    return result.status == Status::Skip &&
+           std::any_of(std::begin(unusableReasons), std::end(unusableReasons),
+                       [&](const UnusableReason& entry) { return result.message == entry.reason; });
+}
+
+bool closesModule(const PlannedCheck& check, Status status)
+{
+    return status == Status::Fail && check.module != nullptr && check.row->closesModule != nullptr;
+}
+
+void ResultTally::count(const CheckResult& result)
+{
+    ++checks;
+    passed += result.status == Status::Pass ? 1 : 0;
+    failed += countsAsFailed(result.status) ? 1 : 0;
+    skipped += result.status == Status::Skip ? 1 : 0;
+    warned += result.warnings.empty() ? 0 : 1;
+    milliseconds += result.milliseconds;
+}
+
+void ResultTally::add(const ResultTally& other)
+{
+    checks += other.checks;
+    passed += other.passed;
+    failed += other.failed;
+    skipped += other.skipped;
+    warned += other.warned;
+    milliseconds += other.milliseconds;
+}
+
+uint32_t checkSeed(uint32_t seed, const std::string& identity)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : identity) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return seed ^ hash;
+}
+
+}  // namespace mphost
