@@ -464,8 +464,9 @@ TEST(Manifests, DependentAssembliesAreReadWithTheirPackage)
         "</requestedPrivileges></security></trustInfo>"
         "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" name=\"Microsoft.VC90.CRT\" "
         "version=\"9.0.21022.8\" processorArchitecture=\"x86\"/></dependentAssembly></dependency>"
-        "<asmv1:dependency><asmv1:dependentAssembly>\n  <asmv1:assemblyIdentity type='win32' name = 'Olk.Probe' "
-        "version='1.0.0.0'/></asmv1:dependentAssembly></asmv1:dependency></asmv1:assembly>";
+        "<dependency><dependentAssembly></dependentAssembly></dependency>"
+        "<asmv1:dependency><asmv1:dependentAssembly>\n  <asmv1:assemblyIdentity type='win32' othername='X' "
+        "name = 'Olk.Probe' version='1.0.0.0'/></asmv1:dependentAssembly></asmv1:dependency></asmv1:assembly>";
     const std::vector<mphost::ManifestAssembly> assemblies = mphost::dependentAssemblies(manifest);
     ASSERT_EQ(assemblies.size(), 2u);
     EXPECT_EQ(mphost::assemblyNames(assemblies), "Microsoft.VC90.CRT 9.0.21022.8 and Olk.Probe 1.0.0.0");

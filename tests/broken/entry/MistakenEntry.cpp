@@ -9,7 +9,9 @@
 #if defined(_WIN32)
 #define MP_ENTRY_EXPORTED __declspec(dllexport)
 #else
-#define MP_ENTRY_EXPORTED __attribute__((visibility("default")))
+// Protected, as a library that keeps its own calls to it inside says: still
+// exported.
+#define MP_ENTRY_EXPORTED __attribute__((visibility("protected")))
 #endif
 
 #if defined(MP_ENTRY_MANGLED)
