@@ -199,6 +199,13 @@ TEST(EndedProcesses, AreNamedUpToFive)
     EXPECT_EQ(mphost::endedProcessesText({"a", "b", "c", "d", "e", "f", "g"}),
               "the library started 7 processes (a; b; c; d; e; ...) still running when it was unloaded; mphost "
               "ended them");
+    // At the bound: five named whole, a sixth only as "...".
+    EXPECT_EQ(mphost::endedProcessesText({"a", "b", "c", "d", "e"}),
+              "the library started 5 processes (a; b; c; d; e) still running when it was unloaded; mphost ended "
+              "them");
+    EXPECT_EQ(mphost::endedProcessesText({"a", "b", "c", "d", "e", "f"}),
+              "the library started 6 processes (a; b; c; d; e; ...) still running when it was unloaded; mphost "
+              "ended them");
 }
 
 TEST(Ordinal, HasTheSuffixOfItsLastDigits)

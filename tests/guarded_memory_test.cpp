@@ -45,6 +45,21 @@ TEST(GuardedMemory, NamesEachFaultAfterManyBlocksCameAndWent)
     EXPECT_EQ(faultAt(again, 0, true), "wrote into the value the host delivered");
 }
 
+// Whatever its size, a block ends right at the inaccessible page: every
+// byte of it is the block's, the one after it past it. Sizes one past a
+// page, and a page and one less, round their room up.
+TEST(GuardedMemory, EndsAtThePageWhateverItsSize)
+{
+    for (const size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8191}, size_t{12289}}) {
+        GuardedMemory memory("out");
+        auto* bytes = static_cast<uint8_t*>(memory.place(size));
+        bytes[0] = 1;
+        bytes[size - 1] = 2;
+        EXPECT_EQ(faultAt(bytes, 0, true), "wrote into out") << size;
+        EXPECT_EQ(faultAt(bytes, size, true), "wrote past out") << size;
+    }
+}
+
 TEST(GuardedMemory, ForgetsABlockOnceItIsGone)
 {
     uintptr_t address = 0;
