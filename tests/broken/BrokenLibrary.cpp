@@ -140,6 +140,7 @@ enum class Defect {
     LeaksOnFailedDelivery,   // a delivery that fails for lack of memory keeps the 24-byte block it made first
     BoolShortWord,           // a boolean given 2 bytes is read as a 16-bit word
     ChangesPriority,         // its first object lowers the calling thread's priority (SCHED_BATCH natively)
+    FactoryRefusesItself,    // the factory refuses MP_IID_FACTORY with UNSUPPORTED, yet leaves itself in out
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -707,6 +708,10 @@ class BrokenFactory final : public mp::IMpFactory {
 public:
     int32_t MP_CALL queryInterface(const mp::MpGuid* iid, void** out) override
     {
+        if (defect == Defect::FactoryRefusesItself && mp::sameGuid(*iid, mp::MP_IID_FACTORY)) {
+            *out = this;
+            return mp::MP_RESULT_UNSUPPORTED;
+        }
         if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_FACTORY) ||
             defect == Defect::FactoryAnswersEveryIid) {
             *out = this;
