@@ -97,6 +97,18 @@ TEST(FormatValue, SaysWhatAValueIsNot)
               "text \"" + sixty + "\" (120 bytes)");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, mphost::textBytes(std::u16string(61, u'a'))),
               "text \"" + sixty + "...\" (122 bytes)");
+    // A pair is shown as its character, at the bounds of the low half and
+    // before a unit of any kind; a half alone is escaped.
+    const std::pair<std::u16string, const char*> pairs[] = {
+        {{0xD800, 0xDC00, u'a'},
+         "text \"\xF0\x90\x80\x80"
+         "a\" (6 bytes)"},
+        {{0xDBFF, 0xDFFF, 0xD800}, "text \"\xF4\x8F\xBF\xBF\\uD800\" (6 bytes)"},
+        {{0xD800, u'a'}, "text \"\\uD800a\" (4 bytes)"},
+    };
+    for (const auto& [units, shown] : pairs) {
+        EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, mphost::textBytes(units)), shown);
+    }
     // Made of memory the allocation watch handed out fresh: a unit of it
     // in a text, or a whole number.
     const std::string fresh = ": memory the library allocated and never wrote";

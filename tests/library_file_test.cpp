@@ -466,10 +466,14 @@ TEST(Manifests, DependentAssembliesAreReadWithTheirPackage)
         "version=\"9.0.21022.8\" processorArchitecture=\"x86\"/></dependentAssembly></dependency>"
         "<dependency><dependentAssembly></dependentAssembly></dependency>"
         "<asmv1:dependency><asmv1:dependentAssembly>\n  <asmv1:assemblyIdentity type='win32' othername='X' "
-        "name = 'Olk.Probe' version='1.0.0.0'/></asmv1:dependentAssembly></asmv1:dependency></asmv1:assembly>";
+        "name = 'Olk.Probe' version='1.0.0.0'/></asmv1:dependentAssembly></asmv1:dependency>"
+        "<dependency><dependentAssembly><assemblyIdentity\tname='Tabbed'\nversion='2'/></dependentAssembly>"
+        "<dependentAssembly><assemblyIdentity type='win32'\nname='Lined'\r\nversion='3'/></dependentAssembly>"
+        "</dependency></asmv1:assembly>";
     const std::vector<mphost::ManifestAssembly> assemblies = mphost::dependentAssemblies(manifest);
-    ASSERT_EQ(assemblies.size(), 2u);
-    EXPECT_EQ(mphost::assemblyNames(assemblies), "Microsoft.VC90.CRT 9.0.21022.8 and Olk.Probe 1.0.0.0");
+    ASSERT_EQ(assemblies.size(), 4u);
+    EXPECT_EQ(mphost::assemblyNames(assemblies),
+              "Microsoft.VC90.CRT 9.0.21022.8, Olk.Probe 1.0.0.0, Tabbed 2 and Lined 3");
     EXPECT_TRUE(mphost::dependentAssemblies("<assembly><trustInfo/></assembly>").empty());
     const std::pair<const char*, const char*> packages[] = {
         {"Microsoft.VC90.CRT", "the Microsoft Visual C++ 2008 Redistributable (x86)"},

@@ -51,13 +51,25 @@ constexpr RuntimeAssembly runtimeAssemblies[] = {
 
 std::vector<ManifestAssembly> dependentAssemblies(const std::string& manifest)
 {
+    constexpr const char* tag = "dependentAssembly";
+    // Whether the name at `at` closes its element: "</dependentAssembly>",
+    // "</asmv1:dependentAssembly>".
+    const auto closes = [&manifest](size_t at) {
+        const size_t open = manifest.rfind('<', at);
+        return open != std::string::npos && open + 1 < manifest.size() && manifest[open + 1] == '/';
+    };
     std::vector<ManifestAssembly> assemblies;
-    for (size_t at = manifest.find("dependentAssembly"); at != std::string::npos && assemblies.size() < 64;
-         at = manifest.find("dependentAssembly", at + 1)) {
+    for (size_t at = manifest.find(tag); at != std::string::npos && assemblies.size() < 64;
+         at = manifest.find(tag, at + 1)) {
+        if (closes(at)) {
+            continue;
+        }
+        size_t closing = manifest.find(tag, at + 1);
+        while (closing != std::string::npos && !closes(closing)) {
+            closing = manifest.find(tag, closing + 1);
+        }
         const size_t identity = manifest.find("assemblyIdentity", at);
-        const size_t closing = manifest.find("/dependentAssembly", at);
-        if (identity == std::string::npos || (closing != std::string::npos && identity > closing) ||
-            (at > 0 && manifest[at - 1] == '/')) {
+        if (identity == std::string::npos || identity > closing) {
             continue;
         }
         const size_t end = manifest.find('>', identity);
