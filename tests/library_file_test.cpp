@@ -442,6 +442,8 @@ TEST(EntryMistakes, EachFormIsNamedWithItsFix)
     for (const auto& [exports, words] : cases) {
         EXPECT_NE(mphost::entryMistake(exports).find(words), std::string::npos) << mphost::entryMistake(exports);
     }
+    EXPECT_EQ(mphost::entryMistake({}, 2), "it exports 2 functions by ordinal only (NONAME in its .def file), and a "
+                                           "host looks MP_GetFactory up by name: drop NONAME");
 }
 
 #if !defined(_WIN32)

@@ -33,7 +33,7 @@ constexpr EntryForm entryForms[] = {
 
 }  // namespace
 
-std::string entryMistake(const std::vector<std::string>& exports)
+std::string entryMistake(const std::vector<std::string>& exports, uint32_t unnamed)
 {
     for (const EntryForm& form : entryForms) {
         const std::regex pattern(form.name,
@@ -43,6 +43,10 @@ std::string entryMistake(const std::vector<std::string>& exports)
                 return "it exports " + name + ", " + form.cause;
             }
         }
+    }
+    if (exports.empty() && unnamed > 0) {
+        return "it exports " + std::to_string(unnamed) + (unnamed == 1 ? " function" : " functions") +
+               " by ordinal only (NONAME in its .def file), and a host looks MP_GetFactory up by name: drop NONAME";
     }
     if (exports.empty()) {
         return "it exports no function at all: export MP_GetFactory as extern \"C\" (a .def file or "

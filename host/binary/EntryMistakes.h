@@ -8,9 +8,10 @@
 
 namespace mphost {
 
-// Why a library whose exports are these lacks MP_GetFactory, in words that
-// name what it exports instead and how to fix it: "it exports
-// _MP_GetFactory@4, ...: add a .def file ...". Never empty.
-std::string entryMistake(const std::vector<std::string>& exports);
+// Why a library whose exports are these (its named ones, and how many it
+// exports by ordinal only) lacks MP_GetFactory, in words that name what it
+// exports instead and how to fix it: "it exports _MP_GetFactory@4, ...: add
+// a .def file ...". Never empty.
+std::string entryMistake(const std::vector<std::string>& exports, uint32_t unnamed = 0);
 
 }  // namespace mphost

@@ -183,9 +183,17 @@ void readPe(const Bytes& bytes, size_t header, LibraryFile& file)
     constexpr uint32_t relocationsStripped = 0x0001;
     file.peRelocatable = (characteristics & relocationsStripped) == 0 && directorySize(5) != 0;
     file.peManifest = manifestOf(bytes, sections, offsetOf(sections, directory(2)));
-    // Exports: their names.
+    // Exports: their names, and how many have none (NONAME in a .def file).
     if (const size_t exports = offsetOf(sections, directory(0))) {
         const uint32_t count = bytes.u32(exports + 24);
+        // The address table has a slot for every ordinal from the base,
+        // empty ones (0) included.
+        const size_t addresses = offsetOf(sections, bytes.u32(exports + 28));
+        uint32_t functions = 0;
+        for (uint32_t i = 0; addresses != 0 && i < bytes.u32(exports + 20) && i < 100000; ++i) {
+            functions += bytes.u32(addresses + size_t{4} * i) != 0 ? 1 : 0;
+        }
+        file.peUnnamedExports = functions > count ? functions - count : 0;
         const size_t names = offsetOf(sections, bytes.u32(exports + 32));
         for (uint32_t i = 0; names != 0 && i < count && i < 100000; ++i) {
             file.exports.push_back(bytes.text(offsetOf(sections, bytes.u32(names + size_t{4} * i))));

@@ -44,6 +44,7 @@ struct LibraryFile {
     // The functions it exports by name: a DLL's export table, an ELF
     // file's visible dynamic symbols.
     std::vector<std::string> exports;
+    uint32_t peUnnamedExports = 0;  // exported by ordinal only
 };
 
 LibraryFile readLibraryFile(const std::string& path);

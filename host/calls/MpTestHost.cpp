@@ -71,6 +71,12 @@ std::string whyNotLoaded(DWORD code, const std::string& path)
 }
 #endif
 
+// Why a library lacks its entry, from what its file exports.
+std::string entryMistakeOf(const LibraryFile& file)
+{
+    return entryMistake(file.exports, file.peUnnamedExports);
+}
+
 }  // namespace
 
 MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
@@ -107,8 +113,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (entryFunction == nullptr) {
         unload();
-        throw LoadError("library " + path +
-                            " does not export MP_GetFactory: " + entryMistake(readLibraryFile(path).exports),
+        throw LoadError("library " + path + " does not export MP_GetFactory: " + entryMistakeOf(readLibraryFile(path)),
                         LoadError::Stage::Entry);
     }
 }

@@ -54,6 +54,13 @@
 #define MSVC_FAULT_DecoratedEntry 10
 #define MSVC_FAULT_MangledEntry 11
 #define MSVC_FAULT_DelayLoadMissing 12
+// Faults of the link alone (its CMakeLists.txt): linked /FIXED at a base
+// the host takes, a manifest naming an assembly no machine has or one of a
+// runtime's, the entry exported by ordinal only.
+#define MSVC_FAULT_FixedBase 0
+#define MSVC_FAULT_MissingAssembly 0
+#define MSVC_FAULT_RuntimeAssembly 0
+#define MSVC_FAULT_OrdinalEntry 0
 #define MSVC_FAULT_OF(name) MSVC_FAULT_##name
 #define MSVC_FAULT_NAMED(name) MSVC_FAULT_OF(name)
 #define FAULT MSVC_FAULT_NAMED(MSVC_LIBRARY_FAULT)

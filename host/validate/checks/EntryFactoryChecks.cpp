@@ -248,7 +248,9 @@ std::vector<CheckRow> entryAndFactoryChecks()
              std::string("MP_GetFactory is called several times; every answer must be OK and every pointer the same."),
              std::string("A factory that changes later, after calls this check does not make."),
              std::string("\"not the same factory\": the entry makes a new factory each call; keep one, made once (a "
-                         "static object), and hand it out every time.")}},
+                         "static object), and hand it out every time. \"refused MP_IID_FACTORY\": the identity the "
+                         "entry hands out does not answer the factory's own identifier; answer it with the factory, "
+                         "and OK.")}},
         {"description.modules-known", "the library knows the described id", Scope::Module, moduleKnown,
          Explanation{
              std::string("Each module the description names is one the library creates: createModuleInstance does "
