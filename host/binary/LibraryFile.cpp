@@ -252,8 +252,10 @@ void readElfExports(const Bytes& bytes, bool elf64, LibraryFile& file)
         for (size_t at = symbols.offset; at + symbolSize <= symbols.offset + symbols.size &&
                                          bytes.has(at, symbolSize) && file.exports.size() < 100000;
              at += symbolSize) {
-            const uint32_t info = bytes.u16(at + (elf64 ? 4 : 12)) & 0xFF;
-            const uint32_t visibility = (bytes.u16(at + (elf64 ? 4 : 12)) >> 8) & 3;
+            // st_info, then st_other, whose low bits are the visibility.
+            const uint32_t infoAndOther = bytes.u16(at + (elf64 ? 4 : 12));
+            const uint32_t info = infoAndOther & 0xFF;
+            const uint32_t visibility = (infoAndOther >> 8) & 3;
             const uint32_t sectionIndex = bytes.u16(at + (elf64 ? 6 : 14));
             const uint32_t binding = info >> 4;
             const uint32_t type = info & 0xF;
@@ -404,8 +406,7 @@ std::string whyNotLoadable(const LibraryFile& file)
     }
     if (file.kind == LibraryFile::Kind::Elf) {
         return "it is " + describeLibraryFile(file) +
-               ": a Windows host loads Windows DLLs only (the Linux mphost "
-               "checks it)";
+               ": a Windows host loads Windows DLLs only (the Linux mphost checks it)";
     }
     return "it is " + describeLibraryFile(file);
 #else

@@ -171,21 +171,26 @@ int validate(const Arguments& arguments, const std::string& programName)
     return mphost::validateLibraries(options, std::cout, std::cerr);
 }
 
-// A whole number from low to high, with an error that says so.
-CLI::Validator wholeNumber(long long low, long long high)
+// A whole number option from low to high: its help names the range and the
+// default (the value it holds now), its check refuses anything else with an
+// error that says so.
+template <typename Number>
+CLI::Option* addWholeNumber(CLI::App& command, const std::string& name, Number& value, const std::string& what,
+                            long long low, long long high, const char* typeName)
 {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    // No description: the option's help says the range in words.
-    return CLI::Validator(
-        [low, high, range](std::string& text) -> std::string {
-            char* end = nullptr;
-            const long long value = std::strtoll(text.c_str(), &end, 10);
-            if (text.empty() || end != text.c_str() + text.size() || value < low || value > high) {
-                return "expected a whole number from " + range + ", found '" + text + "'";
-            }
-            return "";
-        },
-        "");
+    return command.add_option(name, value, what + ", " + range + " (" + std::to_string(value) + ")")
+        ->check(CLI::Validator(
+            [low, high, range](std::string& text) -> std::string {
+                char* end = nullptr;
+                const long long parsed = std::strtoll(text.c_str(), &end, 10);
+                if (text.empty() || end != text.c_str() + text.size() || parsed < low || parsed > high) {
+                    return "expected a whole number from " + range + ", found '" + text + "'";
+                }
+                return "";
+            },
+            ""))
+        ->type_name(typeName);
 }
 
 // The options only mphost's own child processes are started with.
@@ -228,11 +233,11 @@ int run(int argc, char** argv)
     std::vector<char*> words(argv, argv + argc);
     const std::string only = argv[1];
     const bool looksLikePath = only.find_first_of("./\\") != std::string::npos;
-    if (argc == 2 && only != "play" && only != "validate" && only.rfind('-', 0) != 0 &&
-        (looksLikePath || isExistingFile(argv[1]))) {
+    const bool commandOrOption = only == "play" || only == "validate" || only.rfind('-', 0) == 0;
+    if (argc == 2 && !commandOrOption && (looksLikePath || isExistingFile(argv[1]))) {
         static char validateWord[] = "validate";
         words.insert(words.begin() + 1, validateWord);
-    } else if (only != "play" && only != "validate" && only.rfind('-', 0) != 0) {
+    } else if (!commandOrOption) {
         std::cerr << "mphost: '" << only << "' is no command: the commands are play and validate"
                   << (looksLikePath ? " (mphost validate " + only + " ... checks a library)" : "")
                   << "; mphost --help says more\n";
@@ -265,9 +270,8 @@ int run(int argc, char** argv)
     playCommand->add_flag("--comments", arguments.comments,
                           "show the script's whole-line comments as headings before the\n"
                           "calls they describe");
-    playCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, 1 to 86400 (10)")
-        ->check(wholeNumber(1, 86400))
-        ->type_name("SECONDS");
+    addWholeNumber(*playCommand, "--timeout", arguments.timeout, "the longest a host call may take", 1, 86400,
+                   "SECONDS");
     playCommand->footer(std::string("Prints every host call and every value the modules send back. Exits 1 at the\n"
                                     "first unmet expectation, a value that does not fit the description, or a call\n"
                                     "that crashes or does not return within --timeout.\n\n") +
@@ -284,18 +288,11 @@ int run(int argc, char** argv)
         ->add_option("--description", arguments.description,
                      "the pin description, with one library only (NAME.pins.json\nbeside each library)")
         ->type_name("FILE");
-    validateCommand->add_option("--seed", arguments.seed, "the seed of the random calls, 0 to 2147483647 (1)")
-        ->check(wholeNumber(0, 2147483647))
-        ->type_name("N");
-    validateCommand->add_option("--rounds", arguments.rounds, "random calls per module, 0 to 10000000 (2000)")
-        ->check(wholeNumber(0, 10000000))
-        ->type_name("N");
-    validateCommand->add_option("--cycles", arguments.cycles, "load and unload cycles, 0 to 100000 (50)")
-        ->check(wholeNumber(0, 100000))
-        ->type_name("N");
-    validateCommand->add_option("--timeout", arguments.timeout, "the longest a host call may take, 1 to 86400 (10)")
-        ->check(wholeNumber(1, 86400))
-        ->type_name("SECONDS");
+    addWholeNumber(*validateCommand, "--seed", arguments.seed, "the seed of the random calls", 0, 2147483647, "N");
+    addWholeNumber(*validateCommand, "--rounds", arguments.rounds, "random calls per module", 0, 10000000, "N");
+    addWholeNumber(*validateCommand, "--cycles", arguments.cycles, "load and unload cycles", 0, 100000, "N");
+    addWholeNumber(*validateCommand, "--timeout", arguments.timeout, "the longest a host call may take", 1, 86400,
+                   "SECONDS");
     validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file")
         ->type_name("FILE");
     validateCommand

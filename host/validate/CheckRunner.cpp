@@ -1,7 +1,6 @@
 #include "CheckRunner.h"
 
 #include <map>
-#include <set>
 
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
@@ -137,17 +136,11 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         endStartedProcesses();
     };
     std::string gate;  // why the checks after a library that cannot load are skipped
-    std::map<const ModuleInfo*, std::string> closedModules;
-    std::set<const ModuleInfo*> unknownIds;
-    const auto close = [&](const PlannedCheck& check) {
-        closedModules[check.module] = check.row->closesModule;
-        if (check.row->failsOnUnknownId) {
-            unknownIds.insert(check.module);
-        }
-    };
+    // Each closed module with the row that closed it.
+    std::map<const ModuleInfo*, const CheckRow*> closedModules;
     for (size_t index : closedBy) {
         if (index < plan.size() && plan[index].module != nullptr && plan[index].row->closesModule != nullptr) {
-            close(plan[index]);
+            closedModules[plan[index].module] = plan[index].row;
         }
     }
     for (size_t index = first; index < plan.size(); ++index) {
@@ -166,7 +159,8 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         context.ownThreads = ownThreads;
         context.descriptionPath = library.descriptionPath;
         for (const ModuleInfo& module : library.description.modules) {
-            if (unknownIds.count(&module) == 0) {
+            const auto closer = closedModules.find(&module);
+            if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
                 context.knownModules.push_back(&module);
             }
         }
@@ -174,7 +168,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         if (!gate.empty()) {
             context.skip(gate);
         } else if (check.module != nullptr && closed != closedModules.end()) {
-            context.skip(closed->second);
+            context.skip(closed->second->closesModule);
         } else {
             timing::reset();
             try {
@@ -218,7 +212,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             }
         }
         if (closesModule(check, context.status)) {
-            close(check);
+            closedModules[check.module] = check.row;
         }
         sink.finish(index, context);
         if (context.spentProcess && sink.startsAfresh() && index + 1 < plan.size()) {
