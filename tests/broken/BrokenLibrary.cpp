@@ -141,6 +141,7 @@ enum class Defect {
     BoolShortWord,           // a boolean given 2 bytes is read as a 16-bit word
     ChangesPriority,         // its first object lowers the calling thread's priority (SCHED_BATCH natively)
     FactoryRefusesItself,    // the factory refuses MP_IID_FACTORY with UNSUPPORTED, yet leaves itself in out
+    RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -399,7 +400,11 @@ public:
                 return mp::MP_RESULT_OK;
             }
         }
-        if (mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE)) {
+        const bool answered =
+            defect == Defect::RefusesKnownIidsOnly
+                ? !mp::sameGuid(*iid, mp::MP_IID_FACTORY) && !mp::sameGuid(*iid, mp::MP_IID_PIN_HOST)
+                : mp::sameGuid(*iid, mp::MP_IID_UNKNOWN) || mp::sameGuid(*iid, mp::MP_IID_USER_INTERFACE);
+        if (answered) {
             *out = this;
             const bool forgets = defect == Defect::QueryForgetsAddRef ||
                                  (defect == Defect::IdentityUncounted && mp::sameGuid(*iid, mp::MP_IID_UNKNOWN));

@@ -173,7 +173,9 @@ std::vector<CheckRow> objectChecks()
                  "the count\" one too high: the count before the release answered (return the count after it). A "
                  "queryInterface that does not addRef: the reference it hands out is not counted. \"left out "
                  "set\" on a refusal: set *out = nullptr first. \"called addRef on the host\": a module keeps "
-                 "its host without a reference, and never calls its addRef or release.")}},
+                 "its host without a reference, and never calls its addRef or release. \"answered OK, expected "
+                 "UNSUPPORTED\" for an identifier of no interface: a list of identifiers it refuses, where it must "
+                 "answer only the ones it has.")}},
         {"module.undescribed-pins-fail", "pin numbers outside the description answer FAIL", Scope::Module,
          undescribedPinsFail,
          Explanation{
