@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/child/Isolation.h"
 #include "host/validate/JUnitReport.h"
 #include "host/validate/checks/Check.h"
 
@@ -50,3 +51,14 @@ TEST(ReportText, DurationsAreWrittenToTheirScale)
 }
 
 }  // namespace
+
+// What a library printed is quoted a line each, a Windows line end taken off
+// and every other unprintable byte escaped.
+TEST(CapturedOutput, QuotesEachLineWithoutItsWindowsEnd)
+{
+    mphost::CapturedOutput output;
+    const std::string printed = "first\r\nsecond\ttab\n";
+    output.append(printed.data(), printed.size());
+    EXPECT_EQ(output.quoted(5), "the library printed 2 lines (" + std::to_string(printed.size()) +
+                                    " bytes) on its standard output or error\n| first\n| second\\x09tab");
+}
