@@ -19,15 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <regex>
-#include <set>
 #include <string>
 #include <utility>
 
-#include "../base/Paths.h"
-#include "../binary/Dependencies.h"
 #include "AllocationWatch.h"
 #include "AllocationWatchTable.h"
+#include "ImportSlots.h"
 
 namespace mphost::watch {
 
@@ -119,9 +116,6 @@ struct Runtime {
 Runtime runtimes[maxRuntimes];
 
 void (*endObserver)(const char* what, int exitCode) = nullptr;
-
-// The module the address lies in, or null.
-HMODULE moduleAt(const void* address);
 
 // Returns only where no observer is set.
 void tellEnd(const char* what, int exitCode)
@@ -408,32 +402,10 @@ const std::pair<const char*, void*> heapImports[] = {
     {"HeapDestroy", reinterpret_cast<void*>(watchedHeapDestroy)},
 };
 
-// A C runtime, by the name a library imports it by (lower case).
-bool isCRuntime(const std::string& dll)
-{
-    static const std::regex runtime("msvcrtd?\\.dll|ucrtbased?\\.dll|api-ms-win-crt-.*|msvcr[0-9]+d?\\.dll|"
-                                    "vcruntime[0-9]+(_1)?d?\\.dll");
-    return std::regex_match(dll, runtime);
-}
-
 // The DLLs that hold the heap functions.
 bool isHeapDll(const std::string& dll)
 {
     return dll == "kernel32.dll" || dll.rfind("api-ms-win-core-heap-", 0) == 0;
-}
-
-std::string moduleFileName(HMODULE module)
-{
-    wchar_t path[MAX_PATH] = {};
-    return GetModuleFileNameW(module, path, MAX_PATH) > 0 ? caseBlindName(fileNameOf(utf8Text(path))) : "";
-}
-
-HMODULE moduleAt(const void* address)
-{
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<LPCWSTR>(address), &module);
-    return module;
 }
 
 // The place of the runtime that implements `function`, or maxRuntimes
@@ -455,15 +427,6 @@ size_t runtimeFor(void* function)
         }
     }
     return maxRuntimes;
-}
-
-void pointSlot(IMAGE_THUNK_DATA* slot, void* target)
-{
-    DWORD protection = 0;
-    if (VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE, &protection)) {
-        slot->u1.Function = reinterpret_cast<decltype(slot->u1.Function)>(target);
-        VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), protection, &protection);
-    }
 }
 
 // Points one import slot at its hook, if it has one.
@@ -494,44 +457,6 @@ void hookSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* sl
             pointSlot(slot, runtimeHooks[r][which]);
         }
         return;
-    }
-}
-
-// Points the module's import slots of the hooked functions at the watch,
-// and goes on into the DLLs it imports that are neither Windows' own nor a
-// C runtime (the redistributable's C++ runtime, a MinGW build's own).
-void hookModule(HMODULE module, std::set<HMODULE>& done)
-{
-    if (module == nullptr || !done.insert(module).second) {
-        return;
-    }
-    auto* base = reinterpret_cast<BYTE*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (directory.VirtualAddress == 0) {
-        return;
-    }
-    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); entry->Name != 0;
-         ++entry) {
-        const char* dllName = reinterpret_cast<const char*>(base + entry->Name);
-        const std::string dll = caseBlindName(dllName);
-        const HMODULE imported = GetModuleHandleA(dllName);
-        const std::string importedFile = imported != nullptr ? moduleFileName(imported) : "";
-        if (imported != nullptr && !isWindowsDll(importedFile) && !isCRuntime(importedFile)) {
-            hookModule(imported, done);
-        }
-        if (entry->OriginalFirstThunk == 0) {
-            continue;
-        }
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (!IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-                hookSlot(dll, reinterpret_cast<const char*>(byName->Name), slots);
-            }
-        }
     }
 }
 
@@ -572,8 +497,11 @@ bool threadRunning(uint64_t thread)
 
 void watchLibrary(void* module)
 {
-    std::set<HMODULE> done = {GetModuleHandleW(nullptr)};
-    hookModule(static_cast<HMODULE>(module), done);
+    forEachImportSlot(static_cast<HMODULE>(module),
+                      [](const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot) {
+                          hookSlot(dll, function, slot);
+                          hookLedgerSlot(dll, function, slot);
+                      });
     allocatorsMayBeGone.store(false);
 }
 

@@ -142,6 +142,8 @@ enum class Defect {
     ChangesPriority,         // its first object lowers the calling thread's priority (SCHED_BATCH natively)
     FactoryRefusesItself,    // the factory refuses MP_IID_FACTORY with UNSUPPORTED, yet leaves itself in out
     RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
+    KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed
+    FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -296,6 +298,48 @@ protected:
     }
 #endif
 }
+
+#if defined(_WIN32)
+[[maybe_unused]] VOID WINAPI forgetSlotValue(PVOID /*value*/)
+{}
+#else
+[[maybe_unused]] void forgetSlotValue(void* /*value*/)
+{}
+#endif
+
+// A thread-local slot whose destructor is the library's; 0 for none.
+[[maybe_unused]] unsigned long makeThreadSlot()
+{
+#if defined(_WIN32)
+    const DWORD slot = FlsAlloc(forgetSlotValue);
+    return slot == FLS_OUT_OF_INDEXES ? 0 : slot + 1;
+#else
+    pthread_key_t key = 0;
+    return pthread_key_create(&key, forgetSlotValue) == 0 ? key + 1 : 0;
+#endif
+}
+
+[[maybe_unused]] void freeThreadSlot(unsigned long slot)
+{
+    if (slot == 0) {
+        return;
+    }
+#if defined(_WIN32)
+    FlsFree(static_cast<DWORD>(slot - 1));
+#else
+    pthread_key_delete(static_cast<pthread_key_t>(slot - 1));
+#endif
+}
+
+// FreesThreadSlot's slot, made when the library loads and freed when it
+// unloads.
+struct SlotOfTheLoad {
+    unsigned long slot = defect == Defect::FreesThreadSlot ? makeThreadSlot() : 0;
+    SlotOfTheLoad() = default;
+    SlotOfTheLoad(const SlotOfTheLoad&) = delete;
+    SlotOfTheLoad& operator=(const SlotOfTheLoad&) = delete;
+    ~SlotOfTheLoad() { freeThreadSlot(slot); }
+} slotOfTheLoad;
 
 [[maybe_unused]] void startOnce()
 {
@@ -781,6 +825,9 @@ public:
             if (auto* last = static_cast<BrokenMemory*>(brokenLastReleased)) {
                 brokenLastSeen = last->references();
             }
+        }
+        if constexpr (defect == Defect::KeepsThreadSlot) {
+            makeThreadSlot();
         }
         if constexpr (defect == Defect::EndsItsThread) {
             // Before the object, so that a thread that cannot start loses nothing.

@@ -1,6 +1,7 @@
 // The library loaded, used and unloaded again and again, as hosts do when
 // a patch is opened and closed.
 #include "../../process/ProcessCounts.h"
+#include "../../watch/Ledger.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -37,6 +38,8 @@ void loadCycles(CheckContext& c)
         threads = c.threadsLeft();
     }
     c.expect(threads.empty(), threads);
+    const std::string held = watch::ledgerAvailable() ? watch::heldText() : "";
+    c.expect(held.empty(), "once it was unloaded the library still held " + held);
     const std::string processes = endedProcessesText(ended);
     if (!processes.empty()) {
         c.warn(processes);
@@ -60,12 +63,17 @@ std::vector<CheckRow> loadCycleChecks()
                          "thread, crashes when unloaded or grows each time takes the host down after a while."),
              std::string(
                  "Each cycle loads the library, creates and releases an object of each module and unloads it; threads "
-                 "still running after a grace of half a second, and processes the library started, fail it."),
-             std::string("Threads that end later than the grace, and processes started by a helper outside the "
-                         "library's process tree."),
+                 "still running after a grace of half a second, what the library acquired from the system and did not "
+                 "give back (thread-local slots), and processes the library started, fail it."),
+             std::string("Threads that end later than the grace, processes started by a helper outside the "
+                         "library's process tree, and under Windows the slots a library makes while it loads, before "
+                         "its imports are watched."),
              std::string(
                  "\"threads still running\": a thread started on load or creation and never joined; stop it before the "
-                 "library unloads. \"crashed ... when unloading\": a static destructor using something already gone.")},
+                 "library unloads. \"still held ... thread-local slots\": a slot made with pthread_key_create, "
+                 "TlsAlloc "
+                 "or FlsAlloc and never freed. \"crashed ... when unloading\": a static destructor using something "
+                 "already gone.")},
          "loading and unloading the library again and again are not calls a script makes"},
     };
 }
