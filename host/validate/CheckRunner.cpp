@@ -85,7 +85,9 @@ public:
                  std::string(timing::kindName(figures.kind)) + "\n" + std::to_string(figures.calls) + "\n" + seconds +
                      "\n" + figures.slowestCall);
         }
-        send(Frame::Type::Result, index, std::string(statusName(context.status)) + "\n" + context.message);
+        send(Frame::Type::Result, index,
+             std::string(statusName(context.status)) + "\n" + (context.closedModule ? "closes" : "-") + "\n" +
+                 context.message);
     }
 
     void end(size_t next) override { send(Frame::Type::End, next, ""); }
@@ -192,6 +194,10 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.fail(error.what());
             }
         }
+        // What the watches find at the checkpoint below fails the check too,
+        // but only the check's own verdict says its module is not worth the
+        // later checks.
+        context.closedModule = closesModule(check, context.status);
         // A single call this slow freezes a host's screen as long.
         for (const timing::KindFigures& figures : timing::figures()) {
             if (figures.slowestSeconds > slowCallSeconds) {
@@ -211,7 +217,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.warn("no reproducer: the change showed when the check ended, after calls it did not record");
             }
         }
-        if (closesModule(check, context.status)) {
+        if (context.closedModule) {
             closedModules[check.module] = check.row;
         }
         sink.finish(index, context);
@@ -240,8 +246,8 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         void finish(size_t index, const CheckContext& context) override
         {
             CheckResult result{
-                &plan[index], context.status, context.message, context.warnings, nowMilliseconds() - started,
-                "",           context.figures};
+                &plan[index], context.status,  context.message,     context.warnings, nowMilliseconds() - started,
+                "",           context.figures, context.closedModule};
             if (!context.script.empty()) {
                 keepReproducer(options, library, result, context.scriptFailure, context.script);
             }
@@ -381,14 +387,18 @@ private:
             return script.empty() ? "an empty reproducer" : "";
         }
         case Frame::Type::Result: {
+            // The status, whether it closes its module, the message.
             const size_t feed = frame.text.find('\n');
+            const size_t second = feed == std::string::npos ? feed : frame.text.find('\n', feed + 1);
             Status status = Status::Pass;
-            if (!ofCurrent || resultCame || feed == std::string::npos ||
+            if (!ofCurrent || resultCame || second == std::string::npos ||
                 !parseStatus(frame.text.substr(0, feed), status) || status == Status::Timeout) {
                 return "a result out of place";
             }
             result.status = status;
-            result.message = oneLine(frame.text.substr(feed + 1));
+            result.closedModule =
+                frame.text.compare(feed + 1, second - feed - 1, "closes") == 0 && closesModule(*result.check, status);
+            result.message = oneLine(frame.text.substr(second + 1));
             result.milliseconds = nowMilliseconds() - started;
             resultCame = true;
             return "";
@@ -532,7 +542,7 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
     // The checks whose failure closed their module, for every later child.
     std::vector<size_t> closedBy;
     const ResultHandler taken = [&](CheckResult& result) {
-        if (closesModule(*result.check, result.status)) {
+        if (result.closedModule) {
             closedBy.push_back(static_cast<size_t>(result.check - plan.data()));
         }
         take(result);

@@ -23,6 +23,7 @@ struct CheckResult {
     int64_t milliseconds = 0;
     std::string reproducer;                    // the script's path, when one was written
     std::vector<timing::KindFigures> figures;  // the timing of each kind of call, where the check measures it
+    bool closedModule = false;                 // the check's own failure skips its module's later checks
 };
 
 // What a run of results adds up to, for the summary, the report and JUnit.

@@ -178,6 +178,7 @@ public:
     std::string scriptFailure;                 // the failure the script shows
     std::vector<std::string> script;           // the reproducer's session lines, when it drove calls
     bool spentProcess = false;                 // the checks after it run in a new process
+    bool closedModule = false;                 // its own verdict closed its module (a row's closesModule)
     std::vector<timing::KindFigures> figures;  // what it measured of the library's calls, for the report
 
 private:
