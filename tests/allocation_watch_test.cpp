@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,10 @@ TEST_F(AllocationWatch, PageHeapEndsEachBlockAtItsPagesAndNamesAFault)
     inCall("release()", [&] { release(grown); });
     EXPECT_STREQ(watch::pagedFault(reinterpret_cast<uintptr_t>(block) + 8, false),
                  "read at offset 8 of a 100-byte block freed in grow paged");
+    // The first byte of its run, which is the arena's first: the first
+    // block this process made.
+    EXPECT_STREQ(watch::pagedFault(reinterpret_cast<uintptr_t>(block) + 112 - 4096, false),
+                 "read at offset -3984 of a 100-byte block freed in grow paged");
     EXPECT_DEATH({ static_cast<void>(*reinterpret_cast<volatile uint8_t*>(block + 8)); }, "");
     EXPECT_EQ(watch::pageHeapPassedOver(), 0u);
     EXPECT_EQ(watch::takeFault(), "");
@@ -338,9 +343,18 @@ TEST_F(AllocationWatch, PageHeapGivesTheRunsOfBlocksLongFreedToNewOnesEachTheirO
         }
         return blocks;
     };
-    makeAndFree("first", false);
+    const std::vector<uint8_t*> first = makeAndFree("first", false);
     const std::vector<uint8_t*> kept = makeAndFree("kept", true);
     makeAndFree("last", false);
+    // Every run that left the quarantine went to a kept block.
+    std::set<uintptr_t> firstPages;
+    for (uint8_t* block : first) {
+        firstPages.insert(reinterpret_cast<uintptr_t>(block) / 4096);
+    }
+    const auto reused = std::count_if(kept.begin(), kept.end(), [&](uint8_t* block) {
+        return firstPages.count(reinterpret_cast<uintptr_t>(block) / 4096) != 0;
+    });
+    EXPECT_EQ(static_cast<size_t>(reused), first.size() - watch::quarantineBlocks);
     std::set<uintptr_t> pages;
     for (uint8_t* block : kept) {
         ASSERT_NE(block, nullptr);
