@@ -448,7 +448,9 @@ private:
             death.message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
             death.timeout = true;
             if (!timedOut && trouble.rfind("the channel", 0) == 0) {
-                death.message = trouble;
+                // The child may have gone on past the call that wrote.
+                death.message = trouble + (record.inCall ? ", found during " : ", found after ") + record.call +
+                                ": the library wrote into a descriptor it did not open, mphost's channel";
                 death.timeout = false;
             }
         }

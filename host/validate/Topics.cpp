@@ -27,7 +27,8 @@ const std::vector<Topic>& topicTable()
           "only. \"on "
           "a thread of the library\": a thread of the library's own crashed, outside any call. A crash while "
           "loading: a static constructor or DllMain that crashes. A crash after file descriptors it did not open "
-          "were closed: a library must close only what it opened."},
+          "were closed, or \"the channel from the child carried\" bytes that are no frame after the library "
+          "wrote into them: a library must close and write only what it opened."},
          "The calls the child recorded until it died are the reproducer, shrunk to fewer calls when they replay "
          "to the same crash in a new child; mphost play replays it."},
         {"status.timeout",

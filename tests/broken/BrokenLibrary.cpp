@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -144,6 +145,7 @@ enum class Defect {
     RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
     KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed
     FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
+    WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -791,6 +793,17 @@ public:
     int32_t create(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host, void** out)
     {
 #if !defined(_WIN32)
+        if constexpr (defect == Defect::WritesIntoPipes) {
+            static bool written = false;
+            for (int descriptor = 3; descriptor < 1024 && !written; ++descriptor) {
+                struct stat status {};
+                if (fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode)) {
+                    static const char bytes[16] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
+                    [[maybe_unused]] const ssize_t sent = write(descriptor, bytes, sizeof(bytes));
+                }
+            }
+            written = true;
+        }
         if constexpr (defect == Defect::ClosesDescriptors) {
             static bool closed = false;
             for (int descriptor = 3; descriptor < 1024 && !closed; ++descriptor) {
