@@ -1,5 +1,6 @@
 // The environment as a library can leave it. A variable it puts is gone
-// after its call, from the C runtime's copy and the system's alike. And
+// after its call, and one it changes is as before, in the C runtime's copy
+// and the system's alike. And
 // natively: a variable whose string lies in the library's own memory, at the
 // very end of what is readable there, is read whole, one that runs into
 // memory that is not is called unreadable, and the environment is put back
@@ -27,21 +28,33 @@ extern char** environ;
 
 namespace {
 
-TEST(ProcessStateEnvironment, AVariableALibraryPutsIsGoneAfterItsCall)
+TEST(ProcessStateEnvironment, AVariableALibraryPutsIsGoneAfterItsCallAndOneItChangesIsAsBefore)
 {
-    mphost::state::arm();
 #if defined(_WIN32)
+    _wputenv(L"MP_CHANGED_BY_A_LIBRARY=before");
+    mphost::state::arm();
     _wputenv(L"MP_PUT_BY_A_LIBRARY=1");
+    _wputenv(L"MP_CHANGED_BY_A_LIBRARY=after");
 #else
+    setenv("MP_CHANGED_BY_A_LIBRARY", "before", 1);
+    mphost::state::arm();
     setenv("MP_PUT_BY_A_LIBRARY", "1", 1);
+    setenv("MP_CHANGED_BY_A_LIBRARY", "after", 1);
 #endif
     mphost::state::afterCall("a test's call");
     const std::string change = mphost::state::takeChange();
     EXPECT_NE(change.find("MP_PUT_BY_A_LIBRARY set"), std::string::npos) << change;
     EXPECT_EQ(std::getenv("MP_PUT_BY_A_LIBRARY"), nullptr);
+    ASSERT_NE(std::getenv("MP_CHANGED_BY_A_LIBRARY"), nullptr);
+    EXPECT_STREQ(std::getenv("MP_CHANGED_BY_A_LIBRARY"), "before");
 #if defined(_WIN32)
     EXPECT_EQ(_wgetenv(L"MP_PUT_BY_A_LIBRARY"), nullptr);
     EXPECT_EQ(GetEnvironmentVariableW(L"MP_PUT_BY_A_LIBRARY", nullptr, 0), 0u);
+    ASSERT_NE(_wgetenv(L"MP_CHANGED_BY_A_LIBRARY"), nullptr);
+    EXPECT_EQ(std::wstring(_wgetenv(L"MP_CHANGED_BY_A_LIBRARY")), L"before");
+    wchar_t system[16] = {};
+    GetEnvironmentVariableW(L"MP_CHANGED_BY_A_LIBRARY", system, 16);
+    EXPECT_EQ(std::wstring(system), L"before");
 #endif
 }
 
