@@ -145,6 +145,7 @@ enum class Defect {
     RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
     KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed
     FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
+    GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
@@ -342,6 +343,26 @@ struct SlotOfTheLoad {
     SlotOfTheLoad& operator=(const SlotOfTheLoad&) = delete;
     ~SlotOfTheLoad() { freeThreadSlot(slot); }
 } slotOfTheLoad;
+
+// Whether a block grown from 8 to 4096 bytes keeps what it held.
+[[maybe_unused]] bool growsABlock()
+{
+#if defined(_WIN32)
+    const HANDLE heap = GetProcessHeap();
+    auto* block = static_cast<char*>(HeapAlloc(heap, 0, 8));
+    auto* grown = block == nullptr ? nullptr : static_cast<char*>(std::memcpy(block, "olk-grow", 8));
+    grown = grown == nullptr ? nullptr : static_cast<char*>(HeapReAlloc(heap, 0, block, 4096));
+    const bool kept = grown != nullptr && std::memcmp(grown, "olk-grow", 8) == 0;
+    HeapFree(heap, 0, grown != nullptr ? grown : block);
+#else
+    auto* block = static_cast<char*>(std::malloc(8));
+    auto* grown = block == nullptr ? nullptr : static_cast<char*>(std::memcpy(block, "olk-grow", 8));
+    grown = grown == nullptr ? nullptr : static_cast<char*>(std::realloc(block, 4096));
+    const bool kept = grown != nullptr && std::memcmp(grown, "olk-grow", 8) == 0;
+    std::free(grown != nullptr ? grown : block);
+#endif
+    return kept;
+}
 
 [[maybe_unused]] void startOnce()
 {
@@ -793,6 +814,12 @@ public:
     int32_t create(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host, void** out)
     {
 #if !defined(_WIN32)
+        if constexpr (defect == Defect::GrowsBlocks) {
+            if (!growsABlock()) {
+                *out = nullptr;
+                return mp::MP_RESULT_FAIL;
+            }
+        }
         if constexpr (defect == Defect::WritesIntoPipes) {
             static bool written = false;
             for (int descriptor = 3; descriptor < 1024 && !written; ++descriptor) {
