@@ -813,13 +813,13 @@ public:
 
     int32_t create(const mp::MpChar* uniqueId, int32_t kind, mp::IMpUnknown* host, void** out)
     {
-#if !defined(_WIN32)
         if constexpr (defect == Defect::GrowsBlocks) {
             if (!growsABlock()) {
                 *out = nullptr;
                 return mp::MP_RESULT_FAIL;
             }
         }
+#if !defined(_WIN32)
         if constexpr (defect == Defect::WritesIntoPipes) {
             static bool written = false;
             for (int descriptor = 3; descriptor < 1024 && !written; ++descriptor) {
