@@ -22,6 +22,7 @@
 #include "../binary/LibraryFile.h"
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
+#include "LibraryPlace.h"
 
 namespace mphost {
 
@@ -97,6 +98,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
                         LoadError::Stage::Load);
     }
     handle = module;
+    libraryPlaced(module);
     watch::watchLibrary(module);
     entryFunction = reinterpret_cast<EntryFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
 #else
@@ -108,6 +110,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
         throw LoadError("cannot load library " + path + ": " + (why.empty() ? loader : why + " (" + loader + ")"),
                         LoadError::Stage::Load);
     }
+    libraryPlaced(handle);
     entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
 #endif
     loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -140,6 +143,7 @@ void MpLibrary::unload()
 #endif
         });
     handle = nullptr;
+    libraryLeftItsPlace();
     watch::libraryUnloaded();
 }
 

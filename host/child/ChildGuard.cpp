@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../base/Sanitized.h"
+#include "../calls/LibraryPlace.h"
 #include "../process/ProcessCounts.h"
 #include "../process/ProcessState.h"
 #include "../watch/AllocationWatch.h"
@@ -79,13 +80,25 @@ bool onCheckingThread()
 const char abortName[] = "crashed: abort";
 #endif
 
+// Set when the crash's name says all: a thread's start or end.
+bool nameSaysAll = false;
+
 void markCrash(const char* name)
 {
+    if (nameSaysAll) {
+        armedRecord->markDeath(name, "");
+        return;
+    }
     if (onCheckingThread()) {
         armedRecord->markDeath(name, joinedIn);
         return;
     }
     static char text[800];
+    if (onHostWorker()) {
+        std::snprintf(text, sizeof(text), "%s on a worker thread of the host's", name);
+        armedRecord->markDeath(text, joinedIn);
+        return;
+    }
     std::snprintf(text, sizeof(text), "%s on a thread of the library", name);
     armedRecord->markDeath(text, " during ");
 }
@@ -233,6 +246,11 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
     if (code == EXCEPTION_ACCESS_VIOLATION && exception.NumberParameters >= 2) {
         name = namedFault(exception.ExceptionInformation[1], exception.ExceptionInformation[0] == 1, name);
     }
+    if (fault != nullptr) {
+        if (const char* atThreadEnd = threadFaultName(reinterpret_cast<uintptr_t>(exception.ExceptionAddress), fault)) {
+            name = atThreadEnd;
+        }
+    }
     markCrash(name);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
@@ -256,6 +274,19 @@ void onAbort(int)
 
 #else
 
+// Where the thread was when the signal came, or 0.
+uintptr_t instructionOf(void* context)
+{
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+#else
+    (void)context;
+    return 0;
+#endif
+}
+
 void onSignal(int signalNumber, siginfo_t* info, void* context)
 {
     const char* name = "crashed: a signal";
@@ -271,6 +302,9 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
         (void)context;
 #endif
         name = namedFault(address, write, name);
+        if (const char* atThreadEnd = threadFaultName(instructionOf(context), "segmentation fault")) {
+            name = atThreadEnd;
+        }
         break;
     }
     case SIGBUS:
@@ -300,6 +334,41 @@ void onSignal(int signalNumber, siginfo_t* info, void* context)
 #endif
 
 }  // namespace
+
+const char* threadFaultName(uintptr_t instruction, const char* fault)
+{
+    static char text[400];
+    const PlaceOf place = placeOf(instruction);
+    const ThreadPhase phase = threadPhase();
+    if (place == PlaceOf::UnloadedLibrary && phase == ThreadPhase::Ended) {
+        std::snprintf(text, sizeof(text),
+                      "crashed: a thread-local destructor of the library ran after it was unloaded (%s, as a thread "
+                      "of the host ended): a slot made with pthread_key_create or FlsAlloc was never deleted or freed",
+                      fault);
+    } else if (place == PlaceOf::UnloadedLibrary) {
+        std::snprintf(text, sizeof(text), "crashed: %s in code of the library after it was unloaded%s", fault,
+                      phase == ThreadPhase::NotOurs ? ", on a thread it left running" : "");
+    } else if (place == PlaceOf::Library && phase == ThreadPhase::Ended) {
+        std::snprintf(text, sizeof(text),
+                      "crashed: %s in the library when a thread of the host ended (its DllMain's "
+                      "DLL_THREAD_DETACH, or a thread-local destructor)",
+                      fault);
+#if defined(_WIN32)
+    } else if (place == PlaceOf::Library && phase == ThreadPhase::NotOurs && hostThreadStarting()) {
+        std::snprintf(text, sizeof(text), "crashed: %s in DllMain(DLL_THREAD_ATTACH) when the host started a thread",
+                      fault);
+#endif
+    } else {
+        return nullptr;
+    }
+    nameSaysAll = true;
+    return text;
+}
+
+void markCrashHere(const char* name)
+{
+    markCrash(name);
+}
 
 ChildLink& openChildLink(const std::string& channel, const std::string& record)
 {

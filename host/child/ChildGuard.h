@@ -27,6 +27,16 @@ ChildLink& openChildLink(const std::string& channel, const std::string& record);
 // what happened in the record.
 void armChild(SharedRecord& record, int timeoutMilliseconds);
 
+// A crash at the start or the end of a thread of mphost's, or in code
+// where the library lay once it was unloaded, in words with its likely
+// cause ("crashed: a thread-local destructor of the library ran after it
+// was unloaded ..."), `fault` saying what the processor met; null for any
+// other crash. `instruction` is where it happened. Safe in a crash handler.
+const char* threadFaultName(uintptr_t instruction, const char* fault);
+// Leaves a crash of the calling thread in the record, named as the crash
+// handlers name it (the thread it was on, the call it was in).
+void markCrashHere(const char* name);
+
 // Pushes out what the C runtime still buffers, before a frame is sent.
 void flushStandardStreams();
 

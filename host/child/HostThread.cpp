@@ -1,7 +1,9 @@
 #include "HostThread.h"
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -17,7 +19,13 @@ namespace {
 struct Work {
     const std::function<void()>* work;
     std::exception_ptr thrown;
+    bool worker = false;
 };
+
+thread_local ThreadPhase phase = ThreadPhase::NotOurs;
+thread_local bool isWorker = false;
+std::atomic<int> starting{0};
+std::atomic<size_t> workers{0};
 
 // The host thread's stack, [low, high), with its guard below low.
 thread_local uintptr_t stackLow = 0;
@@ -53,11 +61,15 @@ void startAsAHostThread()
 void runWork(Work& work)
 {
     startAsAHostThread();
+    isWorker = work.worker;
+    phase = ThreadPhase::Working;
+    starting.fetch_sub(1);
     try {
         (*work.work)();
     } catch (...) {
         work.thrown = std::current_exception();
     }
+    phase = ThreadPhase::Ended;
 #if !defined(_WIN32)
     // The crash handlers' stack is mphost's own memory: the thread's end
     // (and a sanitizer's bookkeeping of it) must not take it for its own.
@@ -81,35 +93,108 @@ void* hostThreadMain(void* argument)
 }
 #endif
 
-}  // namespace
-
-void runOnHostThread(const std::function<void()>& work)
-{
-    Work running{&work, nullptr};
 #if defined(_WIN32)
-    const HANDLE thread =
-        CreateThread(nullptr, hostStackBytes, hostThreadMain, &running, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
-        throw std::runtime_error("cannot start the thread that calls the library");
-    }
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+using ThreadHandle = HANDLE;
+#else
+using ThreadHandle = pthread_t;
+#endif
+
+// Starts a host thread on `work`; false when the system refuses.
+bool startHostThread(Work& work, ThreadHandle& thread)
+{
+    starting.fetch_add(1);
+#if defined(_WIN32)
+    thread = CreateThread(nullptr, hostStackBytes, hostThreadMain, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    const bool started = thread != nullptr;
 #else
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, hostStackBytes);
     pthread_attr_setguardsize(&attributes, hostStackGuardBytes);
-    pthread_t thread;
-    const int started = pthread_create(&thread, &attributes, hostThreadMain, &running);
+    const bool started = pthread_create(&thread, &attributes, hostThreadMain, &work) == 0;
     pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        throw std::runtime_error("cannot start the thread that calls the library");
+#endif
+    if (!started) {
+        starting.fetch_sub(1);
     }
+    return started;
+}
+
+void joinHostThread(ThreadHandle thread)
+{
+#if defined(_WIN32)
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+#else
     pthread_join(thread, nullptr);
 #endif
+}
+
+}  // namespace
+
+void runOnHostThread(const std::function<void()>& work)
+{
+    Work running{&work, nullptr};
+    ThreadHandle thread{};
+    if (!startHostThread(running, thread)) {
+        throw std::runtime_error("cannot start the thread that calls the library");
+    }
+    joinHostThread(thread);
     if (running.thrown) {
         std::rethrow_exception(running.thrown);
     }
+}
+
+struct HostWorker::State {
+    std::function<void()> function;
+    Work work;
+    ThreadHandle thread{};
+    bool started = false;
+};
+
+HostWorker::HostWorker(std::function<void()> work) : state(new State{std::move(work), {}, {}, false})
+{
+    state->work = {&state->function, nullptr, true};
+    workers.fetch_add(1);
+    state->started = startHostThread(state->work, state->thread);
+    if (!state->started) {
+        workers.fetch_sub(1);
+    }
+}
+
+HostWorker::~HostWorker()
+{
+    join();
+    delete state;
+}
+
+void HostWorker::join()
+{
+    if (state->started) {
+        joinHostThread(state->thread);
+        state->started = false;
+        workers.fetch_sub(1);
+    }
+}
+
+ThreadPhase threadPhase()
+{
+    return phase;
+}
+
+bool onHostWorker()
+{
+    return isWorker;
+}
+
+bool hostThreadStarting()
+{
+    return starting.load() > 0;
+}
+
+size_t hostWorkersRunning()
+{
+    return workers.load();
 }
 
 bool inHostStack(uintptr_t address)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../base/CallNames.h"
+#include "ChildGuard.h"
 
 namespace mphost {
 
@@ -17,7 +18,17 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD& exception = *info->ExceptionRecord;
     const char* name = processorFaultName(exception.ExceptionCode);
-    if (name == nullptr || watchedRecord == nullptr || !watchedRecord->inCall()) {
+    if (name == nullptr || watchedRecord == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    // The loader hides a fault at a thread's start or end too, and one in
+    // code of the library after it was unloaded ends the process anyway.
+    if (const char* atThreadEnd = threadFaultName(reinterpret_cast<uintptr_t>(exception.ExceptionAddress), name)) {
+        markCrashHere(atThreadEnd);
+        TerminateProcess(GetCurrentProcess(), exception.ExceptionCode);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (!watchedRecord->inCall()) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     const std::string call = watchedRecord->currentCall();

@@ -324,7 +324,7 @@ int run(int argc, char** argv)
                               "run the checks in mphost itself, watchdog off (for a debugger)");
     validateCommand->footer(
         std::string("Reports every check by its id with pass, fail, crash, timeout or skip, then\n"
-                    "'N passed, N failed'. A check that crashes or hangs fails and the run goes on.\n"
+                    "'N passed, N failed in S s'. A check that crashes or hangs fails and the run goes on.\n"
                     "Each failed check that drove a sequence of calls leaves a session script that\n"
                     "play replays to the same failure. PATTERN is a glob ('module.*',\n"
                     "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"

@@ -135,18 +135,27 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     if (!trouble.empty()) {
         child.kill();
     }
+    // The script's end is not the child's: it may still die at a thread's
+    // end, at the unload or at exit, or not end at all.
     const ChildEnd end = child.finish(3000);
     const CapturedOutput output = child.takeOutput();
-    if (code >= 0 && trouble.empty()) {
+    const RecordSnapshot record = child.record().snapshot();
+    // The child exits with the script's own code.
+    const bool endedWell = !end.signalled && !end.killed && end.exitCode == code && record.death.empty();
+    if (code >= 0 && trouble.empty() && endedWell) {
         if (!output.empty()) {
             out << "\n" << output.quoted(40) << "\n";
         }
         return code;
     }
-    const RecordSnapshot record = child.record().snapshot();
     std::string message = describeDeath(record, end).message;
-    if (!trouble.empty() && record.death.empty()) {
+    if (code >= 0 && end.killed && record.death.empty()) {
+        message = "did not end within 3 s of the script's end: something of the library's held the process";
+    } else if (!trouble.empty() && record.death.empty()) {
         message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
+    }
+    if (code >= 0 && trouble.empty()) {
+        message = "after the script: " + message;
     }
     out << "\n" << (record.where.empty() ? options.scriptPath : record.where) << ": " << message << "\n";
     if (!output.empty()) {

@@ -1,10 +1,11 @@
 // What a run's results are and add up to: the tally, the seed of each
 // check, which results close their module or tell of a library that cannot
-// be used.
+// be used, and the texts and reproducers results carry.
 #include <algorithm>
 #include <iterator>
 
 #include "CheckRunner.h"
+#include "Reproducers.h"
 
 namespace mphost {
 
@@ -71,6 +72,27 @@ uint32_t checkSeed(uint32_t seed, const std::string& identity)
         hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
     }
     return seed ^ hash;
+}
+
+std::string oneLine(const std::string& text, size_t limit)
+{
+    std::string line;
+    for (const char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        line.push_back(byte == '\n' || byte == '\r' || byte == '\t' ? ' ' : byte < 0x20 || byte == 0x7F ? '?' : c);
+    }
+    return text.size() > limit ? line + " ..." : line;
+}
+
+// Writes a reproducer, or says on the result why it could not.
+void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
+                    const std::string& failure, const std::vector<std::string>& lines)
+{
+    try {
+        result.reproducer = writeReproducer(options, library, result.check->identity, failure, lines);
+    } catch (const std::exception& error) {
+        result.warnings.push_back(std::string("no reproducer: ") + error.what());
+    }
 }
 
 }  // namespace mphost

@@ -1,5 +1,7 @@
 #include "CheckRunner.h"
 
+#include <cstdio>
+
 #include <map>
 
 #include "../child/HostThread.h"
@@ -11,34 +13,6 @@
 namespace mphost {
 
 namespace {
-
-// The longest warning or message taken from a child, which the library may
-// have filled with anything.
-constexpr size_t longestText = 2000;
-
-// Bytes from a child made into one printable line, cut to a length.
-std::string oneLine(const std::string& text, size_t limit = longestText)
-{
-    std::string line;
-    for (const char c : text.substr(0, limit)) {
-        const auto byte = static_cast<unsigned char>(c);
-        line.push_back(byte == '\n' || byte == '\r' || byte == '\t' ? ' ' : byte < 0x20 || byte == 0x7F ? '?' : c);
-    }
-    return text.size() > limit ? line + " ..." : line;
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
 {
     std::string text = oneLine(failure);
@@ -46,17 +20,6 @@ std::string scriptText(const std::string& failure, const std::vector<std::string
         text += "\n" + line;
     }
     return text;
-}
-
-// Writes a reproducer, or says on the result why it could not.
-void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
-                    const std::string& failure, const std::vector<std::string>& lines)
-{
-    try {
-        result.reproducer = writeReproducer(options, library, result.check->identity, failure, lines);
-    } catch (const std::exception& error) {
-        result.warnings.push_back(std::string("no reproducer: ") + error.what());
-    }
 }
 
 // The child's reports, as frames on its channel.
@@ -245,9 +208,11 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         void begin(size_t) override { started = nowMilliseconds(); }
         void finish(size_t index, const CheckContext& context) override
         {
-            CheckResult result{
-                &plan[index], context.status,  context.message,     context.warnings, nowMilliseconds() - started,
-                "",           context.figures, context.closedModule};
+            CheckResult result(&plan[index], context.status, context.message);
+            result.warnings = context.warnings;
+            result.milliseconds = nowMilliseconds() - started;
+            result.figures = context.figures;
+            result.closedModule = context.closedModule;
             if (!context.script.empty()) {
                 keepReproducer(options, library, result, context.scriptFailure, context.script);
             }
@@ -282,278 +247,6 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
         ChannelSink sink(link);
         runChecks(options, library, plan, firstCheck, closedBy, &link.record, sink);
     });
-}
-
-namespace {
-
-// One child's run: results as its frames bring them, a death at the end.
-class ChildRun {
-public:
-    ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-             size_t first, const std::vector<size_t>& closedBy, const ResultHandler& take)
-        : options(options), library(library), plan(plan), take(take), next(first),
-          child(validateChildArguments(options, library, first, closedBy))
-    {}
-
-    // Reads the child to its end; answers the index of the check to start
-    // the next child at (plan.size() when all are done).
-    size_t run(std::map<std::string, std::vector<std::string>>& shrunkByFailure)
-    {
-        ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
-        std::string trouble;  // why the parent stopped the child
-        bool timedOut = false;
-        while (!ended) {
-            Frame frame;
-            std::string why;
-            const ChildProcess::Event event = child.wait(frame, 100, why);
-            if (event == ChildProcess::Event::Frame) {
-                watch.progressed();
-                why = accept(frame);
-            }
-            if (event == ChildProcess::Event::Closed) {
-                break;
-            }
-            if (event == ChildProcess::Event::Garbage || !why.empty()) {
-                trouble = "the channel from the child carried " + why;
-                break;
-            }
-            const ProgressWatch::Verdict verdict = watch.check();
-            if (verdict != ProgressWatch::Verdict::Fine) {
-                timedOut = verdict == ProgressWatch::Verdict::CallTooLong;
-                trouble = verdict == ProgressWatch::Verdict::CallTooLong
-                              ? "did not return within " + std::to_string(options.timeoutSeconds) + " s"
-                              : "stopped: no progress for " + std::to_string(watch.stallSeconds()) + " s";
-                break;
-            }
-        }
-        if (!trouble.empty()) {
-            child.kill();
-        }
-        const ChildEnd end = child.finish(3000);
-        if (ended && trouble.empty()) {
-            commit();
-            return static_cast<size_t>(current) + 1;
-        }
-        return died(end, trouble, timedOut, shrunkByFailure);
-    }
-
-private:
-    // Takes one frame; answers why it is not one the child may send now.
-    std::string accept(const Frame& frame)
-    {
-        const bool ofCurrent = current >= 0 && frame.index == current;
-        switch (frame.type) {
-        case Frame::Type::Begin:
-            if (frame.index != (current >= 0 ? current + 1 : static_cast<int32_t>(next)) ||
-                static_cast<size_t>(frame.index) >= plan.size()) {
-                return "the start of check " + std::to_string(frame.index) + " out of order";
-            }
-            commit();
-            current = frame.index;
-            started = nowMilliseconds();
-            result = CheckResult{&plan[static_cast<size_t>(current)], Status::Pass, "", {}, 0, "", {}};
-            return "";
-        case Frame::Type::Warning:
-            if (!ofCurrent || result.warnings.size() >= 100) {
-                return "a warning out of place";
-            }
-            result.warnings.push_back(oneLine(frame.text));
-            return "";
-        case Frame::Type::Figures: {
-            const std::vector<std::string> fields = splitLines(frame.text);
-            timing::KindFigures figures;
-            bool known = false;
-            for (int k = 0; fields.size() == 5 && k <= static_cast<int>(timing::CallKind::Other); ++k) {
-                if (fields[0] == timing::kindName(static_cast<timing::CallKind>(k))) {
-                    figures.kind = static_cast<timing::CallKind>(k);
-                    known = true;
-                }
-            }
-            if (!ofCurrent || !known || result.figures.size() > 8) {
-                return "figures out of place";
-            }
-            figures.calls = static_cast<size_t>(std::strtoull(fields[1].c_str(), nullptr, 10));
-            figures.medianSeconds = std::strtod(fields[2].c_str(), nullptr);
-            figures.slowestSeconds = std::strtod(fields[3].c_str(), nullptr);
-            figures.slowestCall = oneLine(fields[4]);
-            result.figures.push_back(figures);
-            return "";
-        }
-        case Frame::Type::Script: {
-            if (!ofCurrent || !script.empty()) {
-                return "a reproducer out of place";
-            }
-            script = splitLines(frame.text);
-            return script.empty() ? "an empty reproducer" : "";
-        }
-        case Frame::Type::Result: {
-            // The status, whether it closes its module, the message.
-            const size_t feed = frame.text.find('\n');
-            const size_t second = feed == std::string::npos ? feed : frame.text.find('\n', feed + 1);
-            Status status = Status::Pass;
-            if (!ofCurrent || resultCame || second == std::string::npos ||
-                !parseStatus(frame.text.substr(0, feed), status) || status == Status::Timeout) {
-                return "a result out of place";
-            }
-            result.status = status;
-            result.closedModule =
-                frame.text.compare(feed + 1, second - feed - 1, "closes") == 0 && closesModule(*result.check, status);
-            result.message = oneLine(frame.text.substr(second + 1));
-            result.milliseconds = nowMilliseconds() - started;
-            resultCame = true;
-            return "";
-        }
-        case Frame::Type::End:
-            // At the end of the plan, or after the current check when the
-            // rest goes on in a new child.
-            if (current < 0 || !resultCame || frame.index != current + 1) {
-                return "an end out of place";
-            }
-            ended = true;
-            return "";
-        case Frame::Type::Transcript:
-            break;
-        }
-        return "a frame validate never sends";
-    }
-
-    // The result of the current check becomes final.
-    void commit()
-    {
-        if (current < 0 || !resultCame) {
-            return;
-        }
-        const CapturedOutput output = child.takeOutput(current);
-        if (!output.empty()) {
-            result.warnings.push_back(output.quoted(5));
-        }
-        if (!script.empty()) {
-            const std::string failure = script[0];
-            keepReproducer(options, library, result, failure,
-                           std::vector<std::string>(script.begin() + 1, script.end()));
-        }
-        take(result);
-        resultCame = false;
-        script.clear();
-        next = static_cast<size_t>(current) + 1;
-    }
-
-    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut,
-                std::map<std::string, std::vector<std::string>>& shrunkByFailure)
-    {
-        const RecordSnapshot record = child.record().snapshot();
-        Death death = describeDeath(record, end);
-        if (!trouble.empty() && record.death.empty()) {
-            // The parent stopped it: name the call it was in.
-            death.message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
-            death.timeout = true;
-            if (!timedOut && trouble.rfind("the channel", 0) == 0) {
-                // The child may have gone on past the call that wrote.
-                death.message = trouble + (record.inCall ? ", found during " : ", found after ") + record.call +
-                                ": the library wrote into a descriptor it did not open, mphost's channel";
-                death.timeout = false;
-            }
-        }
-        const size_t owner = current >= 0 ? static_cast<size_t>(current) : next;
-        if (owner >= plan.size()) {
-            return plan.size();
-        }
-        if (current < 0) {
-            started = nowMilliseconds();
-        }
-        CheckResult dead{&plan[owner],
-                         death.timeout ? Status::Timeout : Status::Crash,
-                         death.message,
-                         {},
-                         nowMilliseconds() - started,
-                         "",
-                         {}};
-        if (current >= 0) {
-            dead.warnings = result.warnings;
-            if (resultCame) {
-                dead.message += " after the check";
-            }
-        }
-        const CapturedOutput output = child.takeOutput();
-        if (!output.empty()) {
-            dead.warnings.push_back(output.quoted(5));
-        }
-        // A death of the loading or unloading itself, not of a thread the
-        // library left: play loads the library before its first call and
-        // unloads it after its last.
-        if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
-            record.joiner != " during ") {
-            keepReproducer(options, library, dead, death.message, {loadFailureLine});
-        } else if (!record.lines.empty() && record.linesComplete) {
-            const std::string key = failureKey(death.message);
-            auto known = shrunkByFailure.find(key);
-            if (known == shrunkByFailure.end()) {
-                std::string scratch;
-                try {
-                    scratch = writeReproducer(options, library, plan[owner].identity, death.message, record.lines);
-                    known =
-                        shrunkByFailure.emplace(key, shrinkDeath(options, library, scratch, key, record.lines)).first;
-                } catch (const std::exception& error) {
-                    dead.warnings.push_back(std::string("no reproducer: ") + error.what());
-                }
-            }
-            if (known != shrunkByFailure.end()) {
-                keepReproducer(options, library, dead, death.message, known->second);
-            }
-        } else if (!record.lines.empty()) {
-            dead.warnings.push_back("no reproducer: the check's calls outgrew what the child records");
-        } else {
-            dead.warnings.push_back("no reproducer: the child died outside the calls the check recorded (" +
-                                    std::string(record.inCall ? "in " : "after ") + record.call + ")");
-        }
-        take(dead);
-        current = -1;
-        resultCame = false;
-        if (record.inCall && record.call == loadingCall) {
-            // Every later check would die the same way in its own child.
-            for (size_t later = owner + 1; later < plan.size(); ++later) {
-                CheckResult skipped{
-                    &plan[later], Status::Skip, unusableLibraryReason(LoadError::Stage::Load), {}, 0, "", {}};
-                take(skipped);
-            }
-            return plan.size();
-        }
-        return owner + 1;
-    }
-
-    const ValidateOptions& options;
-    const LibraryUnderTest& library;
-    const std::vector<PlannedCheck>& plan;
-    const ResultHandler& take;
-    size_t next;
-    ChildProcess child;
-    int32_t current = -1;
-    bool resultCame = false;
-    bool ended = false;
-    int64_t started = 0;
-    CheckResult result;
-    std::vector<std::string> script;  // the failure, then the lines
-};
-
-}  // namespace
-
-void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, const ResultHandler& take)
-{
-    std::map<std::string, std::vector<std::string>> shrunkByFailure;
-    // The checks whose failure closed their module, for every later child.
-    std::vector<size_t> closedBy;
-    const ResultHandler taken = [&](CheckResult& result) {
-        if (result.closedModule) {
-            closedBy.push_back(static_cast<size_t>(result.check - plan.data()));
-        }
-        take(result);
-    };
-    size_t next = 0;
-    while (next < plan.size()) {
-        ChildRun run(options, library, plan, next, closedBy, taken);
-        next = run.run(shrunkByFailure);
-    }
 }
 
 }  // namespace mphost

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../calls/CallObserver.h"
@@ -16,6 +17,11 @@ namespace mphost {
 
 // One result, final: the check has released all it made.
 struct CheckResult {
+    CheckResult() = default;
+    CheckResult(const PlannedCheck* check, Status status, std::string message)
+        : check(check), status(status), message(std::move(message))
+    {}
+
     const PlannedCheck* check = nullptr;
     Status status = Status::Pass;
     std::string message;
@@ -24,6 +30,11 @@ struct CheckResult {
     std::string reproducer;                    // the script's path, when one was written
     std::vector<timing::KindFigures> figures;  // the timing of each kind of call, where the check measures it
     bool closedModule = false;                 // the check's own failure skips its module's later checks
+    // The child died after the check's own result came (at a thread's end,
+    // at the unload, at exit); what the check found itself is kept.
+    bool after = false;
+    Status ownStatus = Status::Pass;
+    std::string ownMessage;
 };
 
 // What a run of results adds up to, for the summary, the report and JUnit.
@@ -69,6 +80,14 @@ uint32_t checkSeed(uint32_t seed, const std::string& identity);
 // Whether a check that ended with this status closes its module: its later
 // checks are skipped with the reason its row gives.
 bool closesModule(const PlannedCheck& check, Status status);
+
+// Bytes from a child (which the library may have filled with anything)
+// made into one printable line, cut to a length.
+std::string oneLine(const std::string& text, size_t limit = 2000);
+// Writes a reproducer of the result's check, or says on the result why it
+// could not.
+void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
+                    const std::string& failure, const std::vector<std::string>& lines);
 
 // Runs plan[first...] on the library, the recorder (if any) told of every
 // call; the modules of the checks at closedBy are closed already.

@@ -88,6 +88,9 @@ std::string testCase(const CheckResult& result, const std::string& className)
     if (result.status == Status::Skip) {
         xml += "      <skipped>" + xmlText(result.message) + "</skipped>\n";
     } else if (countsAsFailed(result.status)) {
+        // A death after the check is a failure of that check, its message
+        // beginning "after the check:" (the schema CI servers hold the file
+        // to has no attribute for it).
         xml += "      <failure" + attribute("type", statusName(result.status)) + attribute("message", result.message) +
                ">" +
                xmlText(std::string(statusName(result.status)) + ": " + result.message +

@@ -15,9 +15,10 @@ const std::vector<Topic>& topicTable()
           "Every check runs in a child process of mphost's; its crash handler writes what happened and the call "
           "in progress where the parent reads it after the child's death, and the parent starts a new child for "
           "the checks after it. The words name the fault and, for memory the host handed over or a block of the "
-          "page heap, what was touched.",
-          "A crash that the library's own handler swallows, and a fault inside a library thread after the check "
-          "ended.",
+          "page heap, what was touched. A child that dies after the check's result (at a thread's end, at the "
+          "unload, at exit), or has not ended 3 s after it, fails that check \"after the check\"; the same death "
+          "in several children is one failure, \"also in N more children\".",
+          "A crash that the library's own handler swallows.",
           "\"crashed: segmentation fault in deliverPinValue\": a pointer used after its object was released, or "
           "a value read past its size; a null pointer written or read. \"threw an exception out of\": catch every "
           "exception at the boundary and answer FAIL. \"crashed: abort\": an assertion or std::terminate in the "

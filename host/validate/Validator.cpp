@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../binary/LibraryFile.h"
+#include "../child/SharedRecord.h"
 #include "CheckPlan.h"
 #include "CheckRunner.h"
 #include "JUnitReport.h"
@@ -99,6 +100,7 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"module", check.module != nullptr ? nlohmann::json(check.module->id) : nlohmann::json()},
             {"description", check.row->description},
             {"status", statusName(result.status)},
+            {"after", result.after},
             {"message", result.message},
             {"warnings", result.warnings},
             {"seed", options.seed},
@@ -248,6 +250,7 @@ void listPlan(const ValidateOptions& options, std::ostream& out)
 
 int validateLibraries(const ValidateOptions& options, std::ostream& out, std::ostream& errors)
 {
+    const int64_t runStarted = nowMilliseconds();
     std::vector<std::string> mistakes;
     const std::vector<LibraryUnderTest> libraries = librariesOf(options, mistakes);
     for (const std::string& mistake : mistakes) {
@@ -319,7 +322,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
     }
     out << "seed " << options.seed << " (rerun with --seed " << options.seed << ")\n";
     out << total.skipped << " skipped, " << total.warned << " with warnings\n";
-    out << total.passed << " passed, " << total.failed << " failed\n";
+    const int64_t runMilliseconds = nowMilliseconds() - runStarted;
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.1f s", static_cast<double>(runMilliseconds) / 1000);
+    out << total.passed << " passed, " << total.failed << " failed in " << took << "\n";
     out.flush();
     if (!options.junitPath.empty()) {
         std::ofstream file(filePath(options.junitPath), std::ios::binary);
@@ -329,8 +335,9 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 4}, {"seed", options.seed}};
+        nlohmann::json report = {{"schema", 5}, {"seed", options.seed}};
         report.update(countsJson(total));
+        report["duration_ms"] = runMilliseconds;
         report["libraries"] = sections;
         // Each id's explanation once, however many results it has.
         nlohmann::json explanations = nlohmann::json::object();

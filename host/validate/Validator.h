@@ -34,7 +34,7 @@ void listChecks(std::ostream& out, bool json, bool markdown = false);
 void listPlan(const ValidateOptions& options, std::ostream& out);
 
 // Validates every library, prints each result, a verdict per library when
-// there are several, and "N passed, N failed"; answers the exit code: 2 when
+// there are several, and "N passed, N failed in S s"; answers the exit code: 2 when
 // a library named cannot be checked at all (a missing file, not a library
 // of this target, no description: each said on `errors`, the others still
 // checked), else 1 when a check failed, else 0. Throws UsageError for

@@ -145,6 +145,7 @@ enum class Defect {
     RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
     KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed
     FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
+    KeepsThreadValue,        // puts a value on the calling thread in a slot with a destructor of its own, never freed
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -331,6 +332,21 @@ protected:
     FlsFree(static_cast<DWORD>(slot - 1));
 #else
     pthread_key_delete(static_cast<pthread_key_t>(slot - 1));
+#endif
+}
+
+// A value for the calling thread in the slot, whose destructor runs when
+// the thread ends.
+[[maybe_unused]] void setSlotValue(unsigned long slot)
+{
+    static int value = 0;
+    if (slot == 0) {
+        return;
+    }
+#if defined(_WIN32)
+    FlsSetValue(static_cast<DWORD>(slot - 1), &value);
+#else
+    pthread_setspecific(static_cast<pthread_key_t>(slot - 1), &value);
 #endif
 }
 
@@ -868,6 +884,10 @@ public:
         }
         if constexpr (defect == Defect::KeepsThreadSlot) {
             makeThreadSlot();
+        }
+        if constexpr (defect == Defect::KeepsThreadValue) {
+            static const unsigned long slot = makeThreadSlot();
+            setSlotValue(slot);
         }
         if constexpr (defect == Defect::EndsItsThread) {
             // Before the object, so that a thread that cannot start loses nothing.
