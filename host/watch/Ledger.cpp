@@ -62,19 +62,6 @@ void released(Kind kind, uint64_t key)
     }
 }
 
-size_t heldCount()
-{
-    const std::lock_guard<std::mutex> guard(lock);
-    return passed + static_cast<size_t>(std::count_if(entries, entries + used, [](const Entry& e) { return e.held; }));
-}
-
-void forgetHeld()
-{
-    const std::lock_guard<std::mutex> guard(lock);
-    used = 0;
-    passed = 0;
-}
-
 std::string heldText()
 {
     // By kind, then by the function and the call that acquired them.
@@ -84,8 +71,10 @@ std::string heldText()
     };
     std::map<std::tuple<size_t, std::string, std::string>, Group> groups;
     std::map<size_t, size_t> perKind;
+    size_t unkept = 0;
     {
         const std::lock_guard<std::mutex> guard(lock);
+        unkept = passed;
         for (size_t i = 0; i < used; ++i) {
             const Entry& e = entries[i];
             if (e.held) {
@@ -116,6 +105,10 @@ std::string heldText()
         }
         text += (text.empty() ? "" : "; ") + std::to_string(count) + " " + (count == 1 ? row.one : row.many) +
                 " (made by " + made + "): " + row.harm + "; " + row.fix;
+    }
+    if (unkept > 0) {
+        text += (text.empty() ? "" : "; ") + std::string("and ") + std::to_string(unkept) +
+                " more acquisitions than the ledger keeps, none given back";
     }
     return text;
 }

@@ -54,9 +54,5 @@ bool ledgerAvailable();
 // pthread_key_create in createModuleInstance('My OLK TxMemory', kind 1),
 // 50 times; a destructor in the library): ...", or "" for none.
 std::string heldText();
-// The number of entries still held.
-size_t heldCount();
-// Every entry leaves, as the process it belongs to no longer matters.
-void forgetHeld();
 
 }  // namespace mphost::watch

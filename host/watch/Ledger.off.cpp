@@ -17,11 +17,5 @@ std::string heldText()
 {
     return "";
 }
-size_t heldCount()
-{
-    return 0;
-}
-void forgetHeld()
-{}
 
 }  // namespace mphost::watch

@@ -146,6 +146,7 @@ enum class Defect {
     KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed
     FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
     KeepsThreadValue,        // puts a value on the calling thread in a slot with a destructor of its own, never freed
+    UncheckedFirstBlock,     // a delivery writes into its first block without checking that it was allocated
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -594,6 +595,11 @@ public:
                 std::memcpy(&values[5][0], bytes, 4);
                 return mp::MP_RESULT_OK;
             }
+        }
+        if constexpr (defect == Defect::UncheckedFirstBlock) {
+            auto* volatile first = static_cast<char*>(std::malloc(16));
+            first[0] = 1;  // null when it failed
+            std::free(first);
         }
         void* volatile scratch = defect == Defect::LeaksOnFailedDelivery && size > 0 ? std::malloc(24) : nullptr;
         Bytes value(bytes, bytes + (size > 0 ? size : 0));  // scratch is lost when this throws

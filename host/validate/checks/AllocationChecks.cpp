@@ -226,7 +226,7 @@ std::vector<CheckRow> allocationChecks()
                          "see. Skipped under the sanitizers."),
              std::string("\"threw an exception out of\": std::bad_alloc let out of a call; catch it at the boundary "
                          "and answer FAIL. \"kept 1 block\": a block allocated before the one that failed and not "
-                         "freed on the way out.")}},
+                         "freed on the way out. \"crashed\": a malloc whose null answer is used unchecked.")}},
     };
 }
 
