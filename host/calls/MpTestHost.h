@@ -58,10 +58,10 @@ public:
     // The factory identity from the entry, asked for MP_IID_FACTORY; throws
     // LoadError when either call refuses.
     mp::IMpFactory* factory() const;
-
-private:
+    // Unloads it now, before it is destroyed.
     void unload();
 
+private:
     std::string libraryPath;
     CallObserver* observer;
     double loading = 0;

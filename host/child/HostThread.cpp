@@ -168,6 +168,11 @@ HostWorker::~HostWorker()
     delete state;
 }
 
+bool HostWorker::started() const
+{
+    return state->started;
+}
+
 void HostWorker::join()
 {
     if (state->started) {

@@ -33,6 +33,8 @@ public:
     HostWorker(const HostWorker&) = delete;
     HostWorker& operator=(const HostWorker&) = delete;
     ~HostWorker();
+    // Whether the system started it.
+    bool started() const;
     void join();
 
 private:

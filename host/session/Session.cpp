@@ -8,6 +8,7 @@
 #include "../calls/MpTestHost.h"
 #include "../format/FormatRules.h"
 #include "../process/ProcessState.h"
+#include "HostWorkers.h"
 
 namespace mphost {
 
@@ -27,13 +28,11 @@ std::string pinLabel(int32_t pinId, const PinInfo* pin)
 
 }  // namespace
 
-int playScript(const Script& script, const std::string& libraryPath, std::ostream& out, CallRecorder* recorder,
-               bool headings)
+namespace {
+
+int playStatements(const Script& script, const MpLibrary& library, std::ostream& out, CallRecorder* recorder,
+                   bool headings)
 {
-    if (recorder != nullptr) {
-        recorder->setPlace(script.file);
-    }
-    MpLibrary library(libraryPath, recorder);
     mp::IMpFactory* factory = library.factory();
     GuardedMemory buildBuffer("the build text's buffer");
     GuardedMemory versionMemory("the version");
@@ -352,6 +351,29 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
     showHeading(script.closingComments);
     out << "all expectations met\n";
     return 0;
+}
+
+}  // namespace
+
+int playScript(const Script& script, const std::string& libraryPath, std::ostream& out, CallRecorder* recorder,
+               bool headings)
+{
+    if (recorder != nullptr) {
+        recorder->setPlace(script.file);
+    }
+    MpLibrary library(libraryPath, recorder);
+    const int code = playStatements(script, library, out, recorder, headings);
+    // The library's end as validate's children meet it: the modules the
+    // script created, made again on the host's threads.
+    std::vector<const ModuleInfo*> created;
+    for (const Statement& statement : script.statements) {
+        if (statement.verb == Statement::Verb::Create && statement.module != nullptr &&
+            std::find(created.begin(), created.end(), statement.module) == created.end()) {
+            created.push_back(statement.module);
+        }
+    }
+    unloadAsAHostDoes([&] { return library.factory(); }, created, recorder, [&] { library.unload(); });
+    return code;
 }
 
 }  // namespace mphost

@@ -1,13 +1,13 @@
 #include "CheckRunner.h"
 
 #include <cstdio>
-
 #include <map>
 
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "../process/ProcessCounts.h"
 #include "../process/ProcessState.h"
+#include "../session/HostWorkers.h"
 #include "Reproducers.h"
 
 namespace mphost {
@@ -90,16 +90,6 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
 {
     const size_t ownThreads = runningThreads();
     LoadedLibrary loaded(library.libraryPath, recorder);
-    // The child's work ends. A library that runs threads of its own stays
-    // loaded: unloaded, they would run code that is gone, and their crash
-    // would fall on the check that ran last (library.load-cycles fails on
-    // such threads).
-    const auto leave = [&] {
-        if (runningThreads() <= ownThreads) {
-            loaded.unload();
-        }
-        endStartedProcesses();
-    };
     std::string gate;  // why the checks after a library that cannot load are skipped
     // Each closed module with the row that closed it.
     std::map<const ModuleInfo*, const CheckRow*> closedModules;
@@ -108,6 +98,25 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             closedModules[plan[index].module] = plan[index].row;
         }
     }
+    // The child's work ends. A library that runs threads of its own stays
+    // loaded: unloaded, they would run code that is gone, and their crash
+    // would fall on the check that ran last (library.load-cycles fails on
+    // such threads).
+    const auto leave = [&] {
+        if (runningThreads() <= ownThreads + hostWorkersRunning()) {
+            std::vector<const ModuleInfo*> known;
+            for (const ModuleInfo& module : library.description.modules) {
+                const auto closer = closedModules.find(&module);
+                if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
+                    known.push_back(&module);
+                }
+            }
+            if (loaded.isLoaded()) {
+                unloadAsAHostDoes([&] { return loaded.factory(); }, known, recorder, [&] { loaded.unload(); });
+            }
+        }
+        endStartedProcesses();
+    };
     for (size_t index = first; index < plan.size(); ++index) {
         const PlannedCheck& check = plan[index];
         if (check.row->ownProcess && index > first && gate.empty() && sink.startsAfresh()) {

@@ -235,8 +235,13 @@ private:
         // A death of the loading or unloading itself, not of a thread the
         // library left: play loads the library before its first call and
         // unloads it after its last.
-        if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
-            record.joiner != " during ") {
+        const bool channelBroken = record.death.empty() && trouble.rfind("the channel", 0) == 0;
+        if (channelBroken) {
+            // Bytes on the channel are read after the call that wrote them.
+            dead.warnings.push_back("no reproducer: what broke the channel was written before it was found, by a "
+                                    "call mphost cannot tell");
+        } else if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
+                   record.joiner != " during ") {
             keepReproducer(options, library, dead, death.message, {loadFailureLine});
         } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);

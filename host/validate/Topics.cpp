@@ -27,7 +27,10 @@ const std::vector<Topic>& topicTable()
           "\"wrote into the interface identifier\": the library wrote into memory the host handed over to be read "
           "only. \"on "
           "a thread of the library\": a thread of the library's own crashed, outside any call. A crash while "
-          "loading: a static constructor or DllMain that crashes. A crash after file descriptors it did not open "
+          "loading: a static constructor or DllMain that crashes. \"when the host started a thread\", \"when a thread "
+          "of the host ended\": DllMain at a thread's start or end (DLL_THREAD_ATTACH, DLL_THREAD_DETACH), or a "
+          "thread-local destructor. \"a thread-local destructor of the library ran after it was unloaded\": a "
+          "slot with a destructor that was never freed. A crash after file descriptors it did not open "
           "were closed, or \"the channel from the child carried\" bytes that are no frame after the library "
           "wrote into them: a library must close and write only what it opened."},
          "The calls the child recorded until it died are the reproducer, shrunk to fewer calls when they replay "

@@ -147,6 +147,8 @@ enum class Defect {
     FreesThreadSlot,         // no defect: a thread-local slot made at load and freed at unload
     KeepsThreadValue,        // puts a value on the calling thread in a slot with a destructor of its own, never freed
     UncheckedFirstBlock,     // a delivery writes into its first block without checking that it was allocated
+    CrashesOnThreadAttach,   // its DllMain writes through a null pointer when a thread starts (Windows)
+    CrashesOnThreadDetach,   // its DllMain writes through a null pointer when a thread ends (Windows)
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -1054,8 +1056,13 @@ extern "C" MP_EXPORT int32_t MP_CALL MP_GetFactory(void** out)
 }
 
 #if defined(_WIN32)
-extern "C" int MP_CALL DllMain(void*, unsigned long, void*)
+extern "C" int MP_CALL DllMain(void*, unsigned long reason, void*)
 {
+    if ((defect == Defect::CrashesOnThreadAttach && reason == DLL_THREAD_ATTACH) ||
+        (defect == Defect::CrashesOnThreadDetach && reason == DLL_THREAD_DETACH)) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
     return 1;
 }
 #endif

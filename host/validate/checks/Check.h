@@ -114,6 +114,7 @@ public:
     const MpLibrary& library();
     mp::IMpFactory* factory();
     void unload();
+    bool isLoaded() const { return loaded != nullptr; }
 
 private:
     std::string path;
