@@ -12,6 +12,7 @@
 
 #include "../process/ProcessState.h"
 #include "../watch/AllocationWatch.h"
+#include "CallThreads.h"
 #include "CallTimes.h"
 
 namespace mphost {
@@ -50,13 +51,15 @@ public:
 };
 
 // What the library's calls did since the last take beyond their answers,
-// in words: a misuse of its heap first, else a change of the process's
-// state; "" for nothing.
+// in words: a misuse of its heap first, then a call of the host from a
+// thread it was not called on, else a change of the process's state; ""
+// for nothing.
 inline std::string takeCallFault()
 {
     const std::string heap = watch::takeFault();
+    const std::string thread = takeThreadFault();
     const std::string change = state::takeChange();
-    return heap.empty() ? change : heap;
+    return !heap.empty() ? heap : !thread.empty() ? thread : change;
 }
 
 // The end of a check or a script: what is read only then is read, every
@@ -83,6 +86,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
         }
         watch::beginLibraryCall(name);
     }
+    callBeginsOnThisThread(name);
     struct Ending {
         CallObserver* observer;
         const std::string& name;
@@ -96,6 +100,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
                 // The call's figure is recorded once the call is no longer the
                 // library's: what recording it allocates is mphost's.
                 watch::endLibraryCall();
+                callEndsOnThisThread();
                 if (!name.empty()) {
                     timing::record(name, seconds);
                 }
@@ -130,10 +135,12 @@ void observedInDestructor(CallObserver* observer, const Describe& describe, cons
             }
             watch::beginLibraryCall(name);
         }
+        callBeginsOnThisThread(name);
         call();
     } catch (...) {
         std::terminate();
     }
+    callEndsOnThisThread();
     watch::endLibraryCall();
     state::afterCall(name);
     if (observer != nullptr) {

@@ -22,6 +22,7 @@
 #include "../binary/LibraryFile.h"
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
+#include "CallThreads.h"
 #include "LibraryPlace.h"
 
 namespace mphost {
@@ -229,6 +230,9 @@ size_t committedBytes()
 int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** out)
 {
     const watch::HostCode host;  // what it allocates is ours
+    if (!callingOnThisThread()) {
+        hostCalled("called queryInterface on the host");
+    }
     ++queryInterfaceCalls;
     if (offersPinHost && (mp::sameGuid(*iid, mp::MP_IID_PIN_HOST) || mp::sameGuid(*iid, mp::MP_IID_UNKNOWN))) {
         *out = static_cast<mp::IMpPinHost*>(this);
@@ -241,12 +245,18 @@ int32_t MP_CALL RecordingPinHost::queryInterface(const mp::MpGuid* iid, void** o
 int32_t MP_CALL RecordingPinHost::addRef()
 {
     const watch::HostCode host;  // what it allocates is ours
+    if (!callingOnThisThread()) {
+        hostCalled("called addRef on the host");
+    }
     return ++addRefCalls;
 }
 
 int32_t MP_CALL RecordingPinHost::release()
 {
     const watch::HostCode host;  // what it allocates is ours
+    if (!callingOnThisThread()) {
+        hostCalled("called release on the host");
+    }
     ++releaseCalls;
     return 1;
 }
@@ -254,6 +264,11 @@ int32_t MP_CALL RecordingPinHost::release()
 int32_t MP_CALL RecordingPinHost::transmitPin(int32_t pinId, int32_t size, const void* data, int32_t voice)
 {
     const watch::HostCode host;  // what it allocates is ours
+    if (!callingOnThisThread()) {
+        std::string pin = "sent pin " + std::to_string(pinId);
+        const PinInfo* described = module != nullptr ? module->findPin(pinId) : nullptr;
+        hostCalled(described != nullptr ? pin + " " + described->name : pin);
+    }
     Transmission received{pinId, {}, voice};
     if (size > 0 && data != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(data);

@@ -13,6 +13,7 @@
 #include "../../interfaces/IMpUserInterface.h"
 #include "../base/CallNames.h"
 #include "../base/Paths.h"
+#include "../format/PinDescription.h"
 #include "../format/Values.h"
 #include "../watch/GuardedMemory.h"
 #include "CallObserver.h"
@@ -97,6 +98,9 @@ public:
     int queryInterfaceCalls = 0;
     int addRefCalls = 0;
     int releaseCalls = 0;
+    // The module of the object it serves, for the names of its pins; null
+    // where it serves several.
+    const ModuleInfo* module = nullptr;
 
 private:
     bool offersPinHost;

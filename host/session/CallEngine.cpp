@@ -81,6 +81,9 @@ Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* 
     if (recorder != nullptr) {
         recorder->clearRecord();
     }
+    for (Slot& slot : slots) {
+        slot.host.module = module;
+    }
 }
 
 Outcome Driver::run(const Call& call)

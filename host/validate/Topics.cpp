@@ -68,6 +68,21 @@ const std::vector<Topic>& topicTable()
           "never initialised."},
          "The check it fails in leaves its script, as any failure of that check does; mphost play reports the "
          "same fault at the same call."},
+        {"threads.host-called",
+         "a host call from a thread mphost did not call the library on, found in any check",
+         {"What a failure that says \"from a thread of its own\" means: the library called its host (sent a "
+          "pin, or called addRef, release or queryInterface on it) from a thread other than the one the host was "
+          "calling it on.",
+          "A GUI module calls its host on the host's thread, inside the call the host made; a host's pin handling "
+          "is not made for other threads, and a value sent from another one races with the host's own work.",
+          "Each call into the library marks the thread it is made on while it runs; a host function called on a "
+          "thread that makes no call is kept with the call the host was making, and fails the check it came in.",
+          "A thread of the library's that calls its host after the call returned and before the next one: it "
+          "is named at the next call, with that call.",
+          "\"sent pin 3 heldText from a thread of its own\": a worker thread that hands its result to the host "
+          "itself; hand it to the thread the host calls the module on, and send it from there."},
+         "The check it fails in leaves its script, as any failure of that check does; mphost play stops at the "
+         "same call."},
         {"library.not-loaded",
          "the library did not load: the checks after it are skipped",
          {"What a failure of entry.exported with \"cannot load library\" means: the system's loader refused the "

@@ -149,6 +149,7 @@ enum class Defect {
     UncheckedFirstBlock,     // a delivery writes into its first block without checking that it was allocated
     CrashesOnThreadAttach,   // its DllMain writes through a null pointer when a thread starts (Windows)
     CrashesOnThreadDetach,   // its DllMain writes through a null pointer when a thread ends (Windows)
+    SendsFromItsThread,      // sends its outputs to the host from a thread of its own, joined before the call returns
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -787,6 +788,10 @@ private:
         }
         if constexpr (defect == Defect::OddTextSize) {
             value.push_back(0);
+        }
+        if constexpr (defect == Defect::SendsFromItsThread) {
+            std::thread([&] { host->transmitPin(pinId, static_cast<int32_t>(value.size()), value.data(), 0); }).join();
+            return;
         }
         host->transmitPin(pinId, static_cast<int32_t>(value.size()), value.data(), 0);
     }

@@ -158,10 +158,12 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
             threw = true;
             why = error.what();
         }
-        // A heap fault comes before what it may have caused.
+        // A heap fault comes before what it may have caused, and a call of
+        // the host from another thread before what it sent.
         const std::string heap = watch::takeFault();
+        const std::string thread = takeThreadFault();
         const std::string change = state::takeChange();
-        return !heap.empty() ? heap : why.empty() ? change : why;
+        return !heap.empty() ? heap : !thread.empty() ? thread : why.empty() ? change : why;
     };
     const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {
