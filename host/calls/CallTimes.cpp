@@ -25,6 +25,7 @@ constexpr size_t kindCount = std::size(kinds);
 
 struct Recorded {
     std::vector<double> seconds;
+    double total = 0;
     double slowest = -1;
     std::string slowestCall;
 };
@@ -62,6 +63,7 @@ void record(const std::string& call, double seconds)
     if (of.seconds.size() < 100000) {
         of.seconds.push_back(seconds);
     }
+    of.total += seconds;
     if (seconds > of.slowest) {
         of.slowest = seconds;
         of.slowestCall = call;
@@ -72,6 +74,7 @@ void reset()
 {
     for (Recorded& of : recorded()) {
         of.seconds.clear();
+        of.total = 0;
         of.slowest = -1;
         of.slowestCall.clear();
     }
@@ -88,7 +91,10 @@ std::vector<KindFigures> figures()
         std::vector<double> sorted = of.seconds;
         const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
         std::nth_element(sorted.begin(), middle, sorted.end());
-        all.push_back({kinds[k].kind, of.seconds.size(), *middle, of.slowest, of.slowestCall});
+        const double median = *middle;
+        const auto percentile = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
+        std::nth_element(sorted.begin(), percentile, sorted.end());
+        all.push_back({kinds[k].kind, of.seconds.size(), median, of.slowest, *percentile, of.total, of.slowestCall});
     }
     return all;
 }

@@ -20,7 +20,9 @@ struct KindFigures {
     size_t calls = 0;
     double medianSeconds = 0;
     double slowestSeconds = 0;
-    std::string slowestCall;  // "createModuleInstance(\"My OLK TxMemory\", kind 1)"
+    double oneInHundredSeconds = 0;  // the slowest call but one in a hundred: its 99th percentile
+    double totalSeconds = 0;         // every call of the kind together
+    std::string slowestCall;         // "createModuleInstance(\"My OLK TxMemory\", kind 1)"
 };
 
 // A call into the library took `seconds` (the call observer times each);

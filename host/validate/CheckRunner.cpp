@@ -176,6 +176,18 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.warn(figures.slowestCall + " took " + secondsText(figures.slowestSeconds) +
                              ": a host calls its modules on its GUI thread, whose screen stops as long");
             }
+            // Measured while the check runs alone: nothing else shares the
+            // processor's time with its calls.
+            const std::string calls = std::to_string(figures.calls) + " " + timing::kindName(figures.kind) + " calls";
+            if (figures.calls >= stutteringCalls && figures.oneInHundredSeconds > stutteringSeconds) {
+                context.warn("1 in 100 of its " + calls + " took " + secondsText(figures.oneInHundredSeconds) +
+                             " or more (their median " + secondsText(figures.medianSeconds) +
+                             "): a host calls its modules on its GUI thread, whose screen stutters as often");
+            }
+            if (figures.totalSeconds > busySeconds) {
+                context.warn("its " + calls + " took " + secondsText(figures.totalSeconds) +
+                             " in all: a host that makes them waits as long on its GUI thread");
+            }
         }
         timing::reset();
         // What the check's calls left in the process, and the items that

@@ -99,6 +99,19 @@ const std::vector<Topic>& topicTable()
           "file, a 64-bit DLL, a Linux library given to mphost.exe) is the command line's mistake, told before any "
           "check runs."},
          "An empty script: mphost play loads the library before its first call, and fails the same way."},
+        {"warning.slow-calls",
+         "a warning: calls that freeze or stutter the host's screen, on any check",
+         {"A warning on any check whose calls took long: one call over 1 s; or of a kind of call (create, "
+          "deliver, announce, release, other) with at least 100 calls in the check, the slowest but one in a "
+          "hundred over 10 ms, or all of them together over 2 s. module.timing warns of a median apart.",
+          "A host calls its modules on its GUI thread: a slow call freezes its screen as long, and a call slow "
+          "once in a hundred makes it stutter as often while a user turns a knob.",
+          "Every call into the library is timed; the figures of each kind are read at the end of each check, "
+          "which runs alone.",
+          "Time the library spends on threads of its own, and calls a check makes fewer than 100 of.",
+          "\"1 in 100 of its ... deliver calls took\": work done now and then in a call (a file written, a cache "
+          "rebuilt, a lock waited for); move it off the host's thread or spread it out."},
+         "The warning leaves no script: a script replays calls, not their times."},
         {"warning.foreign-dlls",
          "a warning: the library imports DLLs Windows does not have",
          {"A warning of library.imports: the library imports DLLs that are not part of Windows, found beside it "

@@ -150,6 +150,7 @@ enum class Defect {
     CrashesOnThreadAttach,   // its DllMain writes through a null pointer when a thread starts (Windows)
     CrashesOnThreadDetach,   // its DllMain writes through a null pointer when a thread ends (Windows)
     SendsFromItsThread,      // sends its outputs to the host from a thread of its own, joined before the call returns
+    SlowOneInHundred,        // every hundredth delivery takes 15 ms
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -597,6 +598,12 @@ public:
             if (pinId == 5 && size == 2) {
                 std::memcpy(&values[5][0], bytes, 4);
                 return mp::MP_RESULT_OK;
+            }
+        }
+        if constexpr (defect == Defect::SlowOneInHundred) {
+            static unsigned deliveries = 0;
+            if (++deliveries % 100 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
             }
         }
         if constexpr (defect == Defect::UncheckedFirstBlock) {

@@ -29,6 +29,13 @@ std::string slowLoad(double seconds);
 // A single library call longer than this is a warning on the check it is
 // made in: a host's screen stops for as long.
 constexpr double slowCallSeconds = 1.0;
+// Time that adds up, a warning on the check too: a kind of call of at least
+// stutteringCalls calls whose slowest one in a hundred is over
+// stutteringSeconds (a screen that stutters), or whose calls take over
+// busySeconds in all.
+constexpr size_t stutteringCalls = 100;
+constexpr double stutteringSeconds = 0.010;
+constexpr double busySeconds = 2.0;
 // "61 ms", "1.4 s".
 std::string secondsText(double seconds);
 
