@@ -71,6 +71,11 @@ inline void checkpointCalls(const std::string& where)
     state::checkpoint(where);
 }
 
+// Calls made on several threads at once, all under one name the calling
+// thread sets here (registered with the watch first): each call's own name
+// would be one record among many, and their times no figure of a kind.
+inline thread_local const std::string* callsNamedAs = nullptr;
+
 // Runs call() (one call into the library, answering its result) as the call
 // that describe() names: the observer, the allocation watch and the
 // process-state watch see it begin and end, it is timed, and an exception
@@ -80,7 +85,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
 {
     std::string name;
     if (observer != nullptr || watch::watching() || state::watching()) {
-        name = describe();
+        name = callsNamedAs != nullptr ? *callsNamedAs : describe();
         if (observer != nullptr) {
             observer->beginCall(name);
         }
@@ -101,7 +106,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
                 // library's: what recording it allocates is mphost's.
                 watch::endLibraryCall();
                 callEndsOnThisThread();
-                if (!name.empty()) {
+                if (!name.empty() && callsNamedAs == nullptr) {
                     timing::record(name, seconds);
                 }
                 state::afterCall(name);

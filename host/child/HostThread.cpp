@@ -20,7 +20,22 @@ struct Work {
     const std::function<void()>* work;
     std::exception_ptr thrown;
     bool worker = false;
+    // A worker starts with the floating-point control state of the thread
+    // that started it, as a host's threads start with the process's own.
+    uint16_t x87 = static_cast<uint16_t>(hostX87ControlWord);
+    uint32_t mxcsr = hostMxcsr;
 };
+
+void readFloatingPointState(uint16_t& x87, uint32_t& mxcsr)
+{
+#if (defined(__i386__) || defined(__x86_64__)) && (defined(__GNUC__) || defined(__clang__))
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+#else
+    (void)x87;
+    (void)mxcsr;
+#endif
+}
 
 thread_local ThreadPhase phase = ThreadPhase::NotOurs;
 thread_local bool isWorker = false;
@@ -31,13 +46,15 @@ std::atomic<size_t> workers{0};
 thread_local uintptr_t stackLow = 0;
 thread_local uintptr_t stackHigh = 0;
 
-void startAsAHostThread()
+void startAsAHostThread(const Work& work)
 {
 #if (defined(__i386__) || defined(__x86_64__)) && (defined(__GNUC__) || defined(__clang__))
-    const auto word = static_cast<uint16_t>(hostX87ControlWord);
-    const uint32_t mxcsr = hostMxcsr;
+    const uint16_t word = work.x87;
+    const uint32_t mxcsr = work.mxcsr;
     __asm__ volatile("fninit\n\tfldcw %0" : : "m"(word));
     __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+#else
+    (void)work;
 #endif
 #if defined(_WIN32)
     ULONG_PTR low = 0;
@@ -60,7 +77,7 @@ void startAsAHostThread()
 
 void runWork(Work& work)
 {
-    startAsAHostThread();
+    startAsAHostThread(work);
     isWorker = work.worker;
     phase = ThreadPhase::Working;
     starting.fetch_sub(1);
@@ -155,6 +172,7 @@ struct HostWorker::State {
 HostWorker::HostWorker(std::function<void()> work) : state(new State{std::move(work), {}, {}, false})
 {
     state->work = {&state->function, nullptr, true};
+    readFloatingPointState(state->work.x87, state->work.mxcsr);
     workers.fetch_add(1);
     state->started = startHostThread(state->work, state->thread);
     if (!state->started) {

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,12 @@ private:
 // Compares the items with their saved readings, keeps the first change
 // (`when` and `call` say when it was made, joined only then: this runs after
 // every call) and puts each changed item back.
+// Calls made on several threads at once compare and restore one at a time.
+std::mutex comparing;
+
 void compare(const char* when, const std::string& call, bool deep, bool reported)
 {
+    const std::lock_guard<std::mutex> one(comparing);
     const ErrorsKept errors;
     const bool changersRan = changersCalled();
     for (size_t i = 0; i < watch->probes.size(); ++i) {
@@ -278,6 +283,7 @@ std::string takeChange()
     if (watch == nullptr) {
         return "";
     }
+    const std::lock_guard<std::mutex> one(comparing);
     std::string change;
     change.swap(watch->change);
     return change;

@@ -60,6 +60,9 @@ const char* unavailableReason();
 // A call into the library begins and ends on this thread; `call` names it
 // for the blocks it makes. Calls do not nest.
 void beginLibraryCall(const std::string& call);
+// Names a call before calls of that name begin on several threads at once
+// (beginLibraryCall then only reads its names).
+void registerCall(const std::string& call);
 void endLibraryCall();
 
 // The host's own code, run inside a library call (a callback): what it

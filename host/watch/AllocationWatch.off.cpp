@@ -27,6 +27,8 @@ void libraryUnloaded()
 {}
 void beginLibraryCall(const std::string&)
 {}
+void registerCall(const std::string&)
+{}
 void endLibraryCall()
 {}
 HostCode::HostCode() : was(false)

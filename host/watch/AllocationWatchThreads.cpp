@@ -101,19 +101,36 @@ const char* unavailableReason()
     return "";
 }
 
-void beginLibraryCall(const std::string& call)
+namespace {
+
+// The number of a call's name, added when it is new and there is room.
+uint32_t callNumber(const std::string& call)
 {
-    if (!armed.load()) {
-        return;
-    }
     auto& index = callIndex();
     auto found = index.find(call);
     if (found == index.end() && callNames().size() < 60000) {
         found = index.emplace(call, static_cast<uint32_t>(callNames().size())).first;
         callNames().push_back(call);
     }
-    currentCall.store(found != index.end() ? found->second : libraryThreadCall);
+    return found != index.end() ? found->second : libraryThreadCall;
+}
+
+}  // namespace
+
+void beginLibraryCall(const std::string& call)
+{
+    if (!armed.load()) {
+        return;
+    }
+    currentCall.store(callNumber(call));
     current.inCall = true;
+}
+
+void registerCall(const std::string& call)
+{
+    if (armed.load()) {
+        callNumber(call);
+    }
 }
 
 HostCode::HostCode() : was(current.hostCode)

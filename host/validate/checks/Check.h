@@ -97,6 +97,7 @@ std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();
 std::vector<CheckRow> allocationChecks();
 std::vector<CheckRow> conventionChecks();
+std::vector<CheckRow> threadChecks();
 std::vector<CheckRow> loadCycleChecks();
 
 // Every row, in the order the checks run.

@@ -72,7 +72,7 @@ const std::vector<CheckRow>& checkTable()
         for (const auto& group :
              {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(), timingChecks(),
               objectChecks(), growthChecks(), allocationChecks(), encodingChecks(), longTextChecks(), heapChecks(),
-              stormChecks(), conformanceChecks(), loadCycleChecks()}) {
+              stormChecks(), conformanceChecks(), threadChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;
