@@ -54,6 +54,8 @@
 #define MSVC_FAULT_DecoratedEntry 10
 #define MSVC_FAULT_MangledEntry 11
 #define MSVC_FAULT_DelayLoadMissing 12
+#define MSVC_FAULT_ThreadAttach 13
+#define MSVC_FAULT_FiberSlot 14
 // Faults of the link alone (its CMakeLists.txt): linked /FIXED at a base
 // the host takes, a manifest naming an assembly no machine has or one of a
 // runtime's, the entry exported by ordinal only.
@@ -82,6 +84,10 @@ __declspec(dllimport) int __stdcall HeapFree(void* heap, unsigned long flags, vo
 #if FAULT == MSVC_FAULT_MissingApiSet
 __declspec(dllimport) int __stdcall FooFunction();
 #endif
+#if FAULT == MSVC_FAULT_FiberSlot
+__declspec(dllimport) unsigned long __stdcall FlsAlloc(void(__stdcall* callback)(void*));
+__declspec(dllimport) int __stdcall FlsSetValue(unsigned long slot, void* value);
+#endif
 #if FAULT == MSVC_FAULT_Throws
 __declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throwInfo);
 #endif
@@ -96,6 +102,13 @@ extern char __ImageBase;
 #endif
 int _fltused = 0;
 }
+
+#if FAULT == MSVC_FAULT_FiberSlot
+void __stdcall forgetFiberValue(void*)
+{}
+constexpr unsigned long noFiberSlot = 0xFFFFFFFFu;
+unsigned long fiberSlot = noFiberSlot;
+#endif
 
 inline void* operator new(unsigned int, void* where) noexcept
 {
@@ -357,6 +370,15 @@ public:
         if (memory == nullptr) {
             return mp::MP_RESULT_FAIL;
         }
+#if FAULT == MSVC_FAULT_FiberSlot
+        // A value in a slot whose callback is the library's, on the host's
+        // thread: the slot is never freed, and the thread ends after the
+        // unload.
+        if (fiberSlot == noFiberSlot) {
+            fiberSlot = FlsAlloc(forgetFiberValue);
+        }
+        FlsSetValue(fiberSlot, memory);
+#endif
 #if FAULT == MSVC_FAULT_Leaks
         memset(malloc(64), 0, 64);
 #elif FAULT == MSVC_FAULT_HeapLeaks
@@ -475,6 +497,11 @@ extern "C" int32_t MP_CALL MP_GetFactory(void** out)
 // attach, success for every notification.
 extern "C" int __stdcall DllStartup(void*, unsigned long reason, void*)
 {
+#if FAULT == MSVC_FAULT_ThreadAttach
+    if (reason == 2) {  // DLL_THREAD_ATTACH
+        *static_cast<volatile int*>(nullptr) = 1;
+    }
+#endif
     if (reason == 1) {
 #if FAULT == MSVC_FAULT_MissingApiSet
         FooFunction();
