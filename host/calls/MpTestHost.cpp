@@ -295,7 +295,7 @@ namespace {
 // volatile pointer so that it is never inlined into its caller.
 MP_LOCALS_ON_THE_REAL_STACK void paintStack()
 {
-    static uint32_t round = 0;
+    thread_local uint32_t round = 0;  // the factory is called from several threads
     ++round;
     volatile uint16_t below[4096];
     for (size_t i = 0; i < sizeof(below) / sizeof(below[0]); ++i) {

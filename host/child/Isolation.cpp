@@ -75,6 +75,13 @@ std::string failureKey(const std::string& message)
     return message.substr(0, within) + message.substr(from + 3);
 }
 
+std::string heldAtEndText()
+{
+    return "did not end within " + std::to_string(endGraceMilliseconds / 1000) +
+           " s of its work's end: something of the library's held the process (a thread it left, an exit handler, "
+           "its unloading)";
+}
+
 void ChildProcess::chooseMarker()
 {
     std::random_device device;

@@ -141,4 +141,10 @@ Death describeDeath(const RecordSnapshot& record, const ChildEnd& end);
 // "... within 10 s from X" are the same failure).
 std::string failureKey(const std::string& message);
 
+// How long a child may take to end once its work is done (its last result
+// sent, its script played), and what it is when it takes longer: held by
+// the library.
+constexpr int endGraceMilliseconds = 3000;
+std::string heldAtEndText();
+
 }  // namespace mphost

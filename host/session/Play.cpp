@@ -137,7 +137,7 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     }
     // The script's end is not the child's: it may still die at a thread's
     // end, at the unload or at exit, or not end at all.
-    const ChildEnd end = child.finish(3000);
+    const ChildEnd end = child.finish(endGraceMilliseconds);
     const CapturedOutput output = child.takeOutput();
     const RecordSnapshot record = child.record().snapshot();
     // The child exits with the script's own code.
@@ -150,7 +150,7 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     }
     std::string message = describeDeath(record, end).message;
     if (code >= 0 && end.killed && record.death.empty()) {
-        message = "did not end within 3 s of the script's end: something of the library's held the process";
+        message = heldAtEndText();
     } else if (!trouble.empty() && record.death.empty()) {
         message = trouble + (record.inCall ? " from " + record.call : ", after " + record.call);
     }

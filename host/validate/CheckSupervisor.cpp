@@ -12,9 +12,6 @@ namespace mphost {
 
 namespace {
 
-// How long a child may take to end once its last result came.
-constexpr int endGraceMilliseconds = 3000;
-
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -194,9 +191,7 @@ private:
         const RecordSnapshot record = child.record().snapshot();
         Death death = describeDeath(record, end);
         if (ended && end.killed && record.death.empty()) {
-            death.message = "did not end within " + std::to_string(endGraceMilliseconds / 1000) +
-                            " s of its last result: something of the library's held the process (a thread it "
-                            "left, or its unloading)";
+            death.message = heldAtEndText();
             death.timeout = true;
         } else if (!trouble.empty() && record.death.empty()) {
             // The parent stopped it: name the call it was in.

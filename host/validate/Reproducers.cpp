@@ -87,6 +87,9 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
         if (event == ChildProcess::Event::Frame) {
             watch.progressed();
             ended = ended || frame.type == Frame::Type::End;
+            if (ended) {
+                break;  // the rest is the child's end, which the grace below waits for
+            }
             continue;
         }
         if (event != ChildProcess::Event::Quiet || watch.check() != ProgressWatch::Verdict::Fine) {
@@ -97,11 +100,15 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
     if (stopped) {
         trial.kill();
     }
-    const ChildEnd end = trial.finish(1000);
-    if (ended && !stopped) {
+    // A death after the script's end counts as validate counts it.
+    const ChildEnd end = trial.finish(endGraceMilliseconds);
+    const RecordSnapshot record = trial.record().snapshot();
+    if (ended && !stopped && !end.signalled && !end.killed && record.death.empty()) {
         return "";
     }
-    const RecordSnapshot record = trial.record().snapshot();
+    if (ended && !stopped && end.killed && record.death.empty()) {
+        return heldAtEndText();
+    }
     if (stopped && record.death.empty()) {
         return "did not return within 1 s" + (record.inCall ? " from " + record.call : std::string());
     }

@@ -37,15 +37,16 @@ const std::vector<Topic>& topicTable()
          "to the same crash in a new child; mphost play replays it."},
         {"status.timeout",
          "TIMEOUT: a call did not return within --timeout seconds",
-         {"A check whose call into the library did not return within --timeout seconds (10 by default), or whose "
-          "child made no progress.",
+         {"A check whose call into the library did not return within --timeout seconds (10 by default), whose "
+          "child made no progress, or whose child did not end 3 s after its last result.",
           "A host calls its modules on its GUI thread: a call that does not return freezes the host for good.",
           "A watchdog thread in the child, and the parent reading the child's progress, end the child when a call "
           "runs too long; the check is named with the call it waited for, and the run goes on in a new child.",
           "A call that is slow only on a slower machine than this one: raise --timeout to see whether it ends.",
           "\"did not return within\": an endless loop, a wait on a lock the library already holds, or a wait for "
           "a thread that waits for the call; while loading, a static constructor or DllMain that sleeps or "
-          "waits."},
+          "waits. \"did not end within 3 s of its work's end\": the process did not end 3 s after the check, "
+          "held by the library (an atexit handler that waits, a DllMain that waits at process detach)."},
          "The calls the child recorded until it was stopped are the reproducer; mphost play stops at the same "
          "call after --timeout seconds."},
         {"heap.misuse",

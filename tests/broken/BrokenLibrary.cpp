@@ -42,6 +42,11 @@
 #if defined(_WIN32) && defined(MP_BROKEN_CALLS_HELPER)
 extern "C" __declspec(dllimport) int mp_helper_answer();
 #endif
+#if !defined(_WIN32)
+// The C++ runtime's registration of an exit handler.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument,
+                            void* object);  // NOLINT(bugprone-reserved-identifier)
+#endif
 
 // The block LeaksPerObject made last; those before it are lost.
 void* volatile brokenLastLeaked = nullptr;
@@ -151,6 +156,7 @@ enum class Defect {
     CrashesOnThreadDetach,   // its DllMain writes through a null pointer when a thread ends (Windows)
     SendsFromItsThread,      // sends its outputs to the host from a thread of its own, joined before the call returns
     SlowOneInHundred,        // every hundredth delivery takes 15 ms
+    HangsAtExit,             // has the process wait for a signal when it exits, by an exit handler (POSIX)
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
 };
@@ -1038,6 +1044,14 @@ struct StartUp {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
         }
+#if !defined(_WIN32)
+        if constexpr (defect == Defect::HangsAtExit) {
+            // An exit handler of the process's (no object of its own, so not
+            // run when the library unloads): pause, the C library's, which is
+            // still there at exit.
+            __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(pause)), nullptr, nullptr);
+        }
+#endif
 #if defined(_WIN32) && defined(MP_BROKEN_CALLS_HELPER)
         helperAnswer = mp_helper_answer();
 #endif

@@ -87,6 +87,7 @@ void factoryFromThreads(CheckContext& c)
         }
         {
             std::vector<std::unique_ptr<HostWorker>> workers;
+            workers.reserve(factoryThreads);
             for (int t = 0; t < factoryThreads; ++t) {
                 workers.push_back(std::make_unique<HostWorker>([&] {
                     callsNamedAs = &label;
