@@ -2,6 +2,8 @@
 // numbers at their bounds, and a transmission cut to what a line holds.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "host/format/FormatRules.h"
+#include "host/format/PinDescription.h"
 #include "host/format/PinKinds.h"
 #include "host/format/Values.h"
 #include "host/process/ProcessCounts.h"
@@ -91,6 +94,21 @@ TEST(FormatValue, SaysWhatAValueIsNot)
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, {'a', 0, 'b'}), "text of an odd size, bytes 61 00 62");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Bool, {2}), "bool bytes 02");
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Int, {1, 0}), "int bytes 01 00");
+    // A float that is no number, in words.
+    for (const auto& [value, shown] :
+         std::vector<std::pair<float, std::string>>{{std::numeric_limits<float>::quiet_NaN(), "float NaN"},
+                                                    {std::numeric_limits<float>::infinity(), "float infinity"},
+                                                    {-std::numeric_limits<float>::infinity(), "float -infinity"},
+                                                    {1.5F, "float 1.5"}}) {
+        EXPECT_EQ(mphost::formatValue(mphost::PinKind::Float, mphost::floatBytes(value)), shown);
+    }
+    // A pin the module must not send, by what the description says of it.
+    mphost::ModuleInfo module;
+    module.pins = {{1, "in", mphost::PinKind::Float, mphost::PinDirection::Read},
+                   {2, "idle", mphost::PinKind::Float, mphost::PinDirection::None}};
+    EXPECT_EQ(mphost::misfit(module, {1, {0, 0, 0, 0}, 0}), "sent pin 1 in, which the description says it only reads");
+    EXPECT_EQ(mphost::misfit(module, {2, {0, 0, 0, 0}, 0}),
+              "sent pin 2 idle, which the description says it neither reads nor sends");
     // A text is shown to its 60th unit.
     const std::string sixty(60, 'a');
     EXPECT_EQ(mphost::formatValue(mphost::PinKind::Text, mphost::textBytes(std::u16string(60, u'a'))),

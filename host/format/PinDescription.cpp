@@ -210,8 +210,8 @@ std::string misfit(const ModuleInfo& module, const Transmission& t)
         return "sent pin " + std::to_string(t.pinId) + ", which the description does not name";
     }
     if (!pin->written()) {
-        return "sent pin " + std::to_string(t.pinId) + " " + pin->name + ", which the description says it only " +
-               directionName(pin->direction) + "s";
+        return "sent pin " + std::to_string(t.pinId) + " " + pin->name + ", which the description says it " +
+               (pin->direction == PinDirection::Read ? "only reads" : "neither reads nor sends");
     }
     if (t.voice != 0) {
         return "sent pin " + std::to_string(t.pinId) + " with voice " + std::to_string(t.voice);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,13 @@ const std::vector<PinKindInfo>& kindTable()
              }
              float value = 0;
              std::memcpy(&value, raw.data(), 4);
+             // In words, as no runtime writes them alike ("nan", "1.#QNAN").
+             if (std::isnan(value)) {
+                 return "float NaN";
+             }
+             if (std::isinf(value)) {
+                 return value > 0 ? "float infinity" : "float -infinity";
+             }
              std::ostringstream out;
              out << value;
              return "float " + out.str();
