@@ -5,24 +5,20 @@
 // Between them only a direct system call changes those items, which the
 // end of each check still reads. The sanitized builds take
 // ProcessStateCalls.off.cpp, since the sanitizers interpose these too.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "../base/NextDefinition.h"
 #include "ProcessStateProbes.h"
 
 namespace {
 
 std::atomic<bool> changersRan{true};
 
-template <typename Function>
-Function next(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
+using mphost::nextDefinition;
 
 }  // namespace
 
@@ -39,21 +35,21 @@ extern "C" {
 
 int chdir(const char* path)
 {
-    static const auto real = next<int (*)(const char*)>("chdir");
+    static const auto real = nextDefinition<int (*)(const char*)>("chdir");
     changersRan.store(true, std::memory_order_relaxed);
     return real(path);
 }
 
 int fchdir(int descriptor)
 {
-    static const auto real = next<int (*)(int)>("fchdir");
+    static const auto real = nextDefinition<int (*)(int)>("fchdir");
     changersRan.store(true, std::memory_order_relaxed);
     return real(descriptor);
 }
 
 int sigaction(int number, const struct sigaction* action, struct sigaction* old)
 {
-    static const auto real = next<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    static const auto real = nextDefinition<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
     if (action != nullptr) {
         changersRan.store(true, std::memory_order_relaxed);
     }
@@ -62,14 +58,14 @@ int sigaction(int number, const struct sigaction* action, struct sigaction* old)
 
 sighandler_t signal(int number, sighandler_t handler)
 {
-    static const auto real = next<sighandler_t (*)(int, sighandler_t)>("signal");
+    static const auto real = nextDefinition<sighandler_t (*)(int, sighandler_t)>("signal");
     changersRan.store(true, std::memory_order_relaxed);
     return real(number, handler);
 }
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 {
-    static const auto real = next<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+    static const auto real = nextDefinition<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
     if (set != nullptr) {
         changersRan.store(true, std::memory_order_relaxed);
     }
@@ -78,7 +74,7 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old)
 {
-    static const auto real = next<int (*)(int, const sigset_t*, sigset_t*)>("pthread_sigmask");
+    static const auto real = nextDefinition<int (*)(int, const sigset_t*, sigset_t*)>("pthread_sigmask");
     if (set != nullptr) {
         changersRan.store(true, std::memory_order_relaxed);
     }

@@ -98,22 +98,25 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             closedModules[plan[index].module] = plan[index].row;
         }
     }
+    // The described modules whose ids the library has, as far as the checks
+    // so far found.
+    const auto knownModules = [&] {
+        std::vector<const ModuleInfo*> known;
+        for (const ModuleInfo& module : library.description.modules) {
+            const auto closer = closedModules.find(&module);
+            if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
+                known.push_back(&module);
+            }
+        }
+        return known;
+    };
     // The child's work ends. A library that runs threads of its own stays
     // loaded: unloaded, they would run code that is gone, and their crash
     // would fall on the check that ran last (library.load-cycles fails on
     // such threads).
     const auto leave = [&] {
-        if (runningThreads() <= ownThreads + hostWorkersRunning()) {
-            std::vector<const ModuleInfo*> known;
-            for (const ModuleInfo& module : library.description.modules) {
-                const auto closer = closedModules.find(&module);
-                if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
-                    known.push_back(&module);
-                }
-            }
-            if (loaded.isLoaded()) {
-                unloadAsAHostDoes([&] { return loaded.factory(); }, known, recorder, [&] { loaded.unload(); });
-            }
+        if (runningThreads() <= ownThreads + hostWorkersRunning() && loaded.isLoaded()) {
+            unloadAsAHostDoes([&] { return loaded.factory(); }, knownModules(), recorder, [&] { loaded.unload(); });
         }
         endStartedProcesses();
     };
@@ -132,12 +135,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                              checkSeed(options.seed, check.identity));
         context.ownThreads = ownThreads;
         context.descriptionPath = library.descriptionPath;
-        for (const ModuleInfo& module : library.description.modules) {
-            const auto closer = closedModules.find(&module);
-            if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
-                context.knownModules.push_back(&module);
-            }
-        }
+        context.knownModules = knownModules();
         const auto closed = closedModules.find(check.module);
         if (!gate.empty()) {
             context.skip(gate);

@@ -2,20 +2,10 @@
 // allocator is: the dynamic linker binds every library's calls of them to
 // these, which tell the ledger and forward to the C library's own. The
 // sanitized builds take Ledger.off.cpp instead.
-#include <dlfcn.h>
 #include <pthread.h>
 
+#include "../base/NextDefinition.h"
 #include "Ledger.h"
-
-namespace {
-
-template <typename Function>
-Function next(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
 
 namespace mphost::watch {
 
@@ -30,7 +20,7 @@ extern "C" {
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
 {
-    static const auto real = next<int (*)(pthread_key_t*, void (*)(void*))>("pthread_key_create");
+    static const auto real = mphost::nextDefinition<int (*)(pthread_key_t*, void (*)(void*))>("pthread_key_create");
     const int made = real(key, destructor);
     if (made == 0) {
         mphost::watch::acquired(mphost::watch::ThreadSlot, *key, "pthread_key_create",
@@ -41,7 +31,7 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*))
 
 int pthread_key_delete(pthread_key_t key)
 {
-    static const auto real = next<int (*)(pthread_key_t)>("pthread_key_delete");
+    static const auto real = mphost::nextDefinition<int (*)(pthread_key_t)>("pthread_key_delete");
     const int deleted = real(key);
     if (deleted == 0) {
         mphost::watch::released(mphost::watch::ThreadSlot, key);
