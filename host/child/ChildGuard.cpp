@@ -439,6 +439,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     stack.ss_sp = alternate;
     stack.ss_size = sizeof(alternate);
     sigaltstack(&stack, nullptr);
+    state::knownSignalStack(alternate, sizeof(alternate));
     struct sigaction action {};
     action.sa_sigaction = onSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -16,6 +16,7 @@
 // that runtime's locale, which the host's own runtime does not share).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mphost::state {
@@ -36,6 +37,12 @@ void checkpoint(const std::string& where);
 void reportLoads(bool report);
 // The change kept since the last take, in words, or "".
 std::string takeChange();
+
+#if !defined(_WIN32)
+// The alternate signal stack mphost's crash handlers run on, set on the
+// calling thread: the only one no library's change puts there.
+void knownSignalStack(void* base, size_t size);
+#endif
 
 // In words, for the values a probe shows: "0x9FC0 (flush to zero,
 // denormals are zero, rounding to nearest, no exception unmasked)".

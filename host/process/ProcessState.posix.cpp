@@ -268,7 +268,7 @@ std::string codeAt(const void* address)
 
 std::vector<Probe> platformProbes()
 {
-    return {
+    std::vector<Probe> probes = {
         {"the calling thread's own locale", Reading::EveryCall, [] { savedThreadLocale = uselocale(nullptr); },
          [] {
              const auto now = reinterpret_cast<uintptr_t>(uselocale(nullptr));
@@ -320,6 +320,10 @@ std::vector<Probe> platformProbes()
                     "; the host's thread then runs at the library's priority";
          }},
     };
+    for (const Probe& probe : settingProbes()) {
+        probes.push_back(probe);
+    }
+    return probes;
 }
 
 }  // namespace mphost::state

@@ -10,4 +10,9 @@ bool changersCalled()
     return true;
 }
 
+const char* changedBy(Changer /*item*/)
+{
+    return nullptr;
+}
+
 }  // namespace mphost::state

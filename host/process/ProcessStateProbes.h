@@ -33,6 +33,16 @@ std::vector<Probe> platformProbes();
 // the last time this answered; true where they are not interposed.
 bool changersCalled();
 
+// The settings whose changing functions are named in their messages, and
+// the one that last changed each ("umask"), or null where none was seen.
+enum class Changer { FileMask, StandardDescriptors, Limits, TimerSlack, SignalStack, count };
+const char* changedBy(Changer item);
+
+#if !defined(_WIN32)
+// The process's settings (ProcessSettings.posix.cpp).
+std::vector<Probe> settingProbes();
+#endif
+
 // What the function at `address` belongs to, for a handler left behind:
 // "a function of MyModules.dll", or "an address no loaded module holds
 // (its library was unloaded)".

@@ -159,6 +159,17 @@ enum class Defect {
     HangsAtExit,             // has the process wait for a signal when it exits, by an exit handler (POSIX)
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
+    FileMaskAtLoad,          // its start-up sets the file-creation mask to 0 (umask; _umask on Windows)
+    TimerSlackOnCreate,      // its first object sets the calling thread's timer slack to 1 ns (POSIX)
+    NullOutputOnCreate,      // its first object puts /dev/null on descriptor 1 (POSIX)
+    FewerFilesOnCreate,      // its first object lowers the limit of open files to 64 (POSIX)
+    SignalStackOnCreate,     // its first object sets an alternate signal stack of its own on the thread (POSIX)
+    LockFileAtLoad,          // makes a lock file in the temporary folder when it loads, and refuses every object
+                             // when it finds one there
+    BrushPerObject,          // every creation makes a GDI brush, never deleted (Windows)
+    WindowClassAtLoad,       // its start-up registers a window class of its own, never unregistered (Windows)
+    ComOnCreate,             // every creation initialises COM on the calling thread as multithreaded (Windows)
+    TimerPeriodAtLoad,       // its start-up asks for a 1 ms timer period, never ended (Windows)
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -169,6 +180,12 @@ enum class Prints {
     BothStreams,  // a line on standard output and one on standard error on every delivery
 };
 constexpr Prints prints = Prints::MP_BROKEN_PRINTS;
+
+}  // namespace
+
+#include "SystemDefects.h"
+
+namespace {
 
 void printOnAnnounce()
 {
@@ -895,6 +912,10 @@ public:
         if (!known || (kind != 1 && defect != Defect::CreatesEveryKind)) {
             return mp::MP_RESULT_UNSUPPORTED;
         }
+        if (lockedOut) {
+            *out = nullptr;
+            return mp::MP_RESULT_FAIL;
+        }
         void* pinHost = nullptr;
         if (host != nullptr) {
             host->queryInterface(&mp::MP_IID_PIN_HOST, &pinHost);
@@ -911,6 +932,7 @@ public:
         if constexpr (defect == Defect::KeepsThreadSlot) {
             makeThreadSlot();
         }
+        takeFromSystemOnCreate();
         if constexpr (defect == Defect::KeepsThreadValue) {
             static const unsigned long slot = makeThreadSlot();
             setSlotValue(slot);
@@ -1037,6 +1059,7 @@ struct StartUp {
             sigaction(SIGSEGV, &action, nullptr);
 #endif
         }
+        takeFromSystemAtLoad();
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }

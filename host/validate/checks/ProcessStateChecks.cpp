@@ -73,7 +73,9 @@ std::vector<CheckRow> processStateChecks()
              std::string(
                  "Loading, using and unloading the library leave the process's state as it was: the floating-point "
                  "control state, the C locale, the current folder, the environment, the crash handlers and signal "
-                 "mask, and on Windows the unhandled-exception filter, the DLL folder and the standard handles."),
+                 "mask, the file-creation mask, and natively the descriptors 0 to 2, the resource limits and the "
+                 "thread's timer slack and alternate signal stack, and on Windows the unhandled-exception filter, the "
+                 "DLL folder and the standard handles."),
              std::string("The library shares its host's process: a changed rounding mode or flush-to-zero changes "
                          "every other plug-in's audio, a changed folder makes the host's relative paths name other "
                          "files, and a replaced crash handler hides the host's own crash reports."),
@@ -95,7 +97,13 @@ std::vector<CheckRow> processStateChecks()
                  "library; send with MSG_NOSIGNAL on its own sockets instead. \"the calling thread's signal mask\": "
                  "pthread_sigmask or sigprocmask on the host's thread; block signals on threads of its own only. "
                  "\"priority\": SetThreadPriority or pthread_setschedparam on the host's thread; set the priority of "
-                 "threads of its own only.")},
+                 "threads of its own only. \"the file-creation mask\": umask(0) (or _umask) in the library; give "
+                 "the permissions to the files it opens instead. \"the standard descriptors\": dup2 over descriptor "
+                 "1 (or a close of 0 to 2) to silence the library's prints; print to a file of its own instead. "
+                 "\"the resource limits\": setrlimit in the library; leave the host's limits to the host. \"timer "
+                 "slack\": prctl(PR_SET_TIMERSLACK) on the host's thread; set it on threads of its own only. "
+                 "\"alternate signal stack\": sigaltstack on the host's thread; set it on threads of its own, and "
+                 "remove it before they end.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
