@@ -12,6 +12,7 @@
 
 #include "../process/ProcessState.h"
 #include "../watch/AllocationWatch.h"
+#include "../watch/Ledger.h"
 #include "CallThreads.h"
 #include "CallTimes.h"
 
@@ -52,14 +53,15 @@ public:
 
 // What the library's calls did since the last take beyond their answers,
 // in words: a misuse of its heap first, then a call of the host from a
-// thread it was not called on, else a change of the process's state; ""
-// for nothing.
+// thread it was not called on, then a misuse of what it took from the
+// system, else a change of the process's state; "" for nothing.
 inline std::string takeCallFault()
 {
     const std::string heap = watch::takeFault();
     const std::string thread = takeThreadFault();
+    const std::string system = watch::takeMisuse();
     const std::string change = state::takeChange();
-    return !heap.empty() ? heap : !thread.empty() ? thread : change;
+    return !heap.empty() ? heap : !thread.empty() ? thread : !system.empty() ? system : change;
 }
 
 // The end of a check or a script: what is read only then is read, every

@@ -22,6 +22,7 @@
 #include "../binary/LibraryFile.h"
 #include "../format/FormatRules.h"
 #include "../format/PinKinds.h"
+#include "../watch/Ledger.h"
 #include "CallThreads.h"
 #include "LibraryPlace.h"
 
@@ -88,6 +89,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     // The very file named: no search order applies, and the library's own
     // neighbour DLLs come from its folder.
     const std::wstring widePath = wideText(path);
+    watch::watchLoads();
     HMODULE module = observed(
         observer, [] { return std::string(loadingCall); },
         [&] { return LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });

@@ -271,6 +271,46 @@ std::string codeAt(const void* address)
     return text;
 }
 
+// ---- the file-creation mask of each shared C runtime loaded: _umask
+// reads it only by setting it ----
+
+constexpr const char* sharedRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
+using UmaskFunction = int(__cdecl*)(int);
+
+UmaskFunction umaskOf(const char* runtime)
+{
+    const HMODULE module = GetModuleHandleA(runtime);
+    return module == nullptr
+               ? nullptr
+               : reinterpret_cast<UmaskFunction>(reinterpret_cast<void*>(GetProcAddress(module, "_umask")));
+}
+
+// "msvcrt.dll 0; ucrtbase.dll 128", the runtimes not loaded left out.
+std::string fileMasks()
+{
+    std::string text;
+    for (const char* runtime : sharedRuntimes) {
+        if (const UmaskFunction mask = umaskOf(runtime)) {
+            const int now = mask(0);
+            mask(now);
+            text += (text.empty() ? "" : "; ") + std::string(runtime) + " " + std::to_string(now);
+        }
+    }
+    return text;
+}
+std::string savedFileMasks;
+
+void restoreFileMasks()
+{
+    for (const char* runtime : sharedRuntimes) {
+        const size_t at = savedFileMasks.find(std::string(runtime) + " ");
+        const UmaskFunction mask = umaskOf(runtime);
+        if (mask != nullptr) {
+            mask(at == std::string::npos ? 0 : std::atoi(savedFileMasks.c_str() + at + std::strlen(runtime) + 1));
+        }
+    }
+}
+
 std::vector<Probe> platformProbes()
 {
     return {
@@ -330,6 +370,13 @@ std::vector<Probe> platformProbes()
          },
          [](const std::string&, const std::string&) {
              return std::string("SetStdHandle: what the host writes to its output then goes elsewhere");
+         }},
+        {"the file-creation mask", Reading::EveryCall, [] { savedFileMasks = fileMasks(); }, fileMasks,
+         restoreFileMasks,
+         [](const std::string& saved, const std::string& now) {
+             return saved + " \u2192 " + now +
+                    " (_umask): files the host creates through that C runtime afterwards get other permissions "
+                    "than it asks for (with _S_IWRITE masked they are read-only)";
          }},
         {"the error mode", Reading::AtEnds, [] { savedErrorMode = GetErrorMode(); },
          [] { return std::to_string(GetErrorMode()); }, [] { SetErrorMode(savedErrorMode); },

@@ -1,12 +1,71 @@
 // The topics of --explain that are no check of their own: what a status, a
 // library that does not load, or a warning with a fix means.
+#include "../watch/LedgerFunctions.h"
 #include "Explanations.h"
 
 namespace mphost {
 
+namespace {
+
+std::vector<Topic> fixedTopics();
+
+// A topic for each kind the ledger keeps: "ledger.gdi-brushes".
+std::vector<Topic> ledgerTopics()
+{
+    static std::vector<std::string> texts;  // the ids and descriptions the topics point into
+    texts.reserve(2 * watch::kindCount);
+    std::vector<Topic> topics;
+    for (size_t k = 0; k < watch::kindCount; ++k) {
+        const auto kind = static_cast<watch::Kind>(k);
+        const watch::ResourceKind& row = watch::resourceKinds[k];
+        texts.push_back(std::string("ledger.") + row.id);
+        const char* id = texts.back().c_str();
+        texts.push_back(std::string("the ledger's ") + row.many + ": what a library acquires and gives back");
+        const char* description = texts.back().c_str();
+        const std::string made = watch::functionsOf(kind, true);
+        const std::string back = watch::functionsOf(kind, false);
+        const std::string hooked =
+            kind == watch::ThreadSlot
+                ? "natively pthread_key_create and pthread_key_delete, interposed; under Windows " + made + ", and " +
+                      back
+                : "under Windows " + made + (back.empty() ? "" : "; given back by " + back);
+        topics.push_back(
+            {id, description,
+             Explanation{
+                 std::string("Whether the library gives back each ") + row.one +
+                     " it acquires: one its objects still hold after they are released fails module.keeps-nothing, "
+                     "and one still held once the library is unloaded fails library.load-cycles.",
+                 std::string("One left behind: ") + row.harm + ".",
+                 "The ledger hooks the functions that acquire one and give it back: " + hooked +
+                     ". Under Windows the library's import slots (and those of the DLLs it brings) point at the "
+                     "hooks before its DllMain runs, and so do the addresses GetProcAddress hands it.",
+                 std::string("Objects made by a direct system call or by functions outside the rows; under Windows "
+                             "what a DLL loaded before the library does, and what a runtime linked into the library "
+                             "sets up for itself and gives back at its unload."),
+                 std::string("\"") + row.many + " (made by ...)\": " + row.fix + "."},
+             "What a library keeps shows after many cycles or at its unload, which a script does not count."});
+    }
+    return topics;
+}
+
+}  // namespace
+
 const std::vector<Topic>& topicTable()
 {
-    static const std::vector<Topic> topics = {
+    static const std::vector<Topic> all = [] {
+        std::vector<Topic> topics = fixedTopics();
+        const std::vector<Topic> ledger = ledgerTopics();
+        topics.insert(topics.end(), ledger.begin(), ledger.end());
+        return topics;
+    }();
+    return all;
+}
+
+namespace {
+
+std::vector<Topic> fixedTopics()
+{
+    return {
         {"status.crash",
          "CRASH: the library crashed, aborted, exited or let an exception out of a call",
          {"A check whose call crashed (an access violation, a segmentation fault, a stack overflow, a failed "
@@ -167,7 +226,8 @@ const std::vector<Topic>& topicTable()
           "Rerun the check alone with --only and the seed the run printed."},
          "The warning replaces the script."},
     };
-    return topics;
 }
+
+}  // namespace
 
 }  // namespace mphost

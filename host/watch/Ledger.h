@@ -26,15 +26,46 @@
 namespace mphost::watch {
 
 struct ResourceKind {
-    const char* one;   // "thread-local slot"
-    const char* many;  // "thread-local slots"
-    // Why one still held once the library is gone matters, after "its ".
+    const char* id;    // "gdi-brushes": the topic "ledger.gdi-brushes"
+    const char* one;   // "GDI brush"
+    const char* many;  // "GDI brushes"
+    // Why one still held matters.
     const char* harm;
-    const char* fix;  // what the library does instead
+    const char* fix;  // what the library does instead: "DeleteObject each"
 };
 
+// The kinds, in the order of their rows (LedgerKinds.cpp). Natively only
+// the thread-local slots are acquired; the others are Windows'.
 enum Kind : size_t {
     ThreadSlot,
+    GdiPen,
+    GdiBrush,
+    GdiFont,
+    GdiBitmap,
+    GdiRegion,
+    GdiPalette,
+    DeviceContext,
+    WindowDeviceContext,
+    Window,
+    Menu,
+    Icon,
+    Cursor,
+    AcceleratorTable,
+    WindowClass,
+    Timer,
+    WindowsHook,
+    GlobalAtom,
+    CriticalSection,
+    RegistryKey,
+    VirtualMemory,
+    MappedView,
+    LoadedModule,
+    ComInitialisation,
+    TimerPeriod,
+    ThreadPoolWork,
+    ThreadPoolWait,
+    ThreadPoolTimer,
+    ExecutionState,
     kindCount,
 };
 
@@ -44,15 +75,36 @@ extern const ResourceKind resourceKinds[kindCount];
 // function the object calls back later (a slot's destructor), or null.
 void acquired(Kind kind, uint64_t key, const char* function, const void* code = nullptr);
 // `key` of `kind` was given back: the latest entry with that key leaves.
-void released(Kind kind, uint64_t key);
+// False where none was held.
+bool released(Kind kind, uint64_t key);
+// Whether an entry of `kind` with `key` is held.
+bool holds(Kind kind, uint64_t key);
+// A misuse a hook saw in a library call (`what`, without the call, which
+// is added), kept until taken: the first since the last take, or "".
+void misused(const std::string& what);
+std::string takeMisuse();
 
 // Whether the functions of the kinds are hooked in this build.
 bool ledgerAvailable();
 
+// Under Windows, the library's imports are hooked as each DLL loads, once
+// its imports are bound and before its DllMain runs: call before the
+// first library is loaded. Elsewhere nothing is needed.
+void watchLoads();
+
 // The entries still held, in words, grouped by kind and by the function
-// and call that acquired them: "holds 50 thread-local slots (made by
+// and call that acquired them: "50 thread-local slots (made by
 // pthread_key_create in createModuleInstance('My OLK TxMemory', kind 1),
-// 50 times; a destructor in the library): ...", or "" for none.
+// 50 times, each with a destructor of the library's): a process has ...; free each
+// ...", or "" for none.
 std::string heldText();
+
+// The acquisitions so far, counted: the entries made from one count to a
+// later one are a window.
+uint64_t nextEntry();
+// What the window [from, to) acquired and still holds, in words: "50 GDI
+// brushes made with CreateSolidBrush in createModuleInstance('My Thing',
+// kind 1): DeleteObject each", or "".
+std::string keptInWindow(uint64_t from, uint64_t to);
 
 }  // namespace mphost::watch

@@ -11,9 +11,31 @@ bool ledgerAvailable()
 }
 void acquired(Kind, uint64_t, const char*, const void*)
 {}
-void released(Kind, uint64_t)
+bool released(Kind, uint64_t)
+{
+    return false;
+}
+bool holds(Kind, uint64_t)
+{
+    return false;
+}
+void misused(const std::string&)
+{}
+std::string takeMisuse()
+{
+    return "";
+}
+void watchLoads()
 {}
 std::string heldText()
+{
+    return "";
+}
+uint64_t nextEntry()
+{
+    return 0;
+}
+std::string keptInWindow(uint64_t, uint64_t)
 {
     return "";
 }

@@ -159,7 +159,7 @@ enum class Defect {
     HangsAtExit,             // has the process wait for a signal when it exits, by an exit handler (POSIX)
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
-    FileMaskAtLoad,          // its start-up sets the file-creation mask to 0 (umask; _umask on Windows)
+    FileMaskAtLoad,          // its start-up sets the file-creation mask (umask(0); _umask(_S_IWRITE) on Windows)
     TimerSlackOnCreate,      // its first object sets the calling thread's timer slack to 1 ns (POSIX)
     NullOutputOnCreate,      // its first object puts /dev/null on descriptor 1 (POSIX)
     FewerFilesOnCreate,      // its first object lowers the limit of open files to 64 (POSIX)

@@ -7,6 +7,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -50,7 +51,7 @@ bool lockedOut = false;
 {
     if constexpr (defect == Defect::FileMaskAtLoad) {
 #if defined(_WIN32)
-        _umask(0);
+        _umask(_S_IWRITE);  // 0 is the default there
 #else
         umask(0);
 #endif

@@ -96,6 +96,7 @@ std::vector<CheckRow> stormChecks();
 std::vector<CheckRow> conformanceChecks();
 std::vector<CheckRow> growthChecks();
 std::vector<CheckRow> allocationChecks();
+std::vector<CheckRow> ledgerChecks();
 std::vector<CheckRow> conventionChecks();
 std::vector<CheckRow> threadChecks();
 std::vector<CheckRow> loadCycleChecks();

@@ -4,6 +4,7 @@
 #include "../../process/ProcessCounts.h"
 #include "../../process/ProcessState.h"
 #include "../../watch/AllocationWatch.h"
+#include "../../watch/Ledger.h"
 #include "../ValidateOptions.h"
 #include "Check.h"
 
@@ -71,7 +72,7 @@ const std::vector<CheckRow>& checkTable()
         // is told so before the memory it keeps runs out in the storms.
         for (const auto& group :
              {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(), timingChecks(),
-              objectChecks(), growthChecks(), allocationChecks(), encodingChecks(), longTextChecks(), heapChecks(),
+              objectChecks(), growthChecks(), allocationChecks(), ledgerChecks(), encodingChecks(), longTextChecks(), heapChecks(),
               stormChecks(), conformanceChecks(), threadChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
@@ -162,8 +163,13 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
         // the host from another thread before what it sent.
         const std::string heap = watch::takeFault();
         const std::string thread = takeThreadFault();
+        const std::string system = watch::takeMisuse();
         const std::string change = state::takeChange();
-        return !heap.empty() ? heap : !thread.empty() ? thread : why.empty() ? change : why;
+        return !heap.empty()     ? heap
+               : !thread.empty() ? thread
+               : !system.empty() ? system
+               : why.empty()     ? change
+                                 : why;
     };
     const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {
