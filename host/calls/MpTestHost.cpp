@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #if defined(_WIN32)
@@ -74,6 +76,51 @@ std::string whyNotLoaded(DWORD code, const std::string& path)
 }
 #endif
 
+// The loads of libraries in this process, and the ids each load of a
+// library created: a module created at one load and refused at a later
+// one, after the library was unmapped between them, is refused for what
+// the library keeps where an unload does not reach.
+struct Loads {
+    std::mutex lock;
+    int number = 0;
+    bool afterUnmapping = false;  // the library was not mapped when this load began
+    std::map<std::u16string, int> created;
+};
+Loads& loads()
+{
+    static Loads* all = new Loads;
+    return *all;
+}
+
+void loadStarts(const std::string& path)
+{
+    const bool mapped = libraryIsLoaded(path);
+    Loads& all = loads();
+    const std::lock_guard<std::mutex> guard(all.lock);
+    ++all.number;
+    all.afterUnmapping = !mapped;
+}
+
+void createdInThisLoad(const std::u16string& id)
+{
+    Loads& all = loads();
+    const std::lock_guard<std::mutex> guard(all.lock);
+    all.created.emplace(id, all.number);
+}
+
+std::string refusedAfterReload(const std::u16string& id)
+{
+    Loads& all = loads();
+    const std::lock_guard<std::mutex> guard(all.lock);
+    const auto found = all.created.find(id);
+    // A creation made to fail for lack of memory is refused for that.
+    if (found == all.created.end() || found->second == all.number || !all.afterUnmapping || watch::allocationFailed()) {
+        return "";
+    }
+    return ": the library creates \"" + utf16ToUtf8(id) + "\" " + refusedAfterReloadWords +
+           ": it keeps state outside its own memory (a file, a variable, a named object)";
+}
+
 // Why a library lacks its entry, from what its file exports.
 std::string entryMistakeOf(const LibraryFile& file)
 {
@@ -84,12 +131,13 @@ std::string entryMistakeOf(const LibraryFile& file)
 
 MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
 {
+    loadStarts(path);
     const auto started = std::chrono::steady_clock::now();
 #if defined(_WIN32)
     // The very file named: no search order applies, and the library's own
     // neighbour DLLs come from its folder.
     const std::wstring widePath = wideText(path);
-    watch::watchLoads();
+    watch::watchLoads(widePath);
     HMODULE module = observed(
         observer, [] { return std::string(loadingCall); },
         [&] { return LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); });
@@ -387,8 +435,10 @@ ModuleObject::ModuleObject(mp::IMpFactory* factory, const std::u16string& unique
         observer, [&] { return creationCall(uniqueId, mp::MP_KIND_GUI); },
         [&] { return factory->createModuleInstance(idUnits, mp::MP_KIND_GUI, host, created); });
     if (result != mp::MP_RESULT_OK || *created == nullptr) {
-        throw CreationFailed("createModuleInstance answered " + resultWord(result), result);
+        throw CreationFailed("createModuleInstance answered " + resultWord(result) + refusedAfterReload(uniqueId),
+                             result);
     }
+    createdInThisLoad(uniqueId);
     auto* identity = static_cast<mp::IMpUnknown*>(*created);
     GuardedMemory iidMemory("the interface identifier");
     const mp::MpGuid* iid = sealedIid(iidMemory, mp::MP_IID_USER_INTERFACE);

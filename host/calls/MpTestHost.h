@@ -29,6 +29,11 @@ public:
     Stage stage;
 };
 
+// The words a creation's failure carries when the library created the same
+// module at an earlier load in this process: a script, played in a new
+// process, loads it once.
+constexpr const char* refusedAfterReloadWords = "when first loaded, but refuses it after a reload";
+
 // Thrown when the factory does not create a module object a host asked for,
 // with what createModuleInstance answered (OK when it answered OK and the
 // object then failed).

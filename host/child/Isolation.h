@@ -2,12 +2,12 @@
 // crashes, aborts, exits, overflows its stack or never returns fails one
 // check instead of ending mphost.
 //
-// The parent gives each child three things: a private channel for the
-// child's messages (Channel.h), a capture of its standard output and error
-// (the library's prints land there, never in mphost's own output), and
-// memory both map (SharedRecord.h) where the child keeps the call in
-// progress. The parent keeps every deadline: it kills a child whose call
-// runs too long or that stops making progress.
+// The parent gives each child four things: folders of its own
+// (ChildFolders.h), a private channel for the child's messages (Channel.h),
+// a capture of its standard output and error (the library's prints land
+// there, never in mphost's own output), and memory both map
+// (SharedRecord.h) where the child keeps the call in progress. The parent keeps every deadline: it kills a child whose
+// call runs too long or that stops making progress.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Channel.h"
+#include "ChildFolders.h"
 #include "ChildGuard.h"
 #include "SharedRecord.h"
 
@@ -82,6 +83,7 @@ private:
     void captured(const char* data, size_t size);
     void chooseMarker();
 
+    ChildFolder folder;  // first made and last removed: the child has ended by then
     SharedRecord shared;
     FrameReader reader;
     std::string marker;   // a boundary: the marker, then the index in 8 hex digits

@@ -43,6 +43,9 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     }
     arguments.insert(arguments.end(),
                      {"--child-channel", std::to_string(channelEnds[1]), "--child-record", shared.handleArgument()});
+    if (!folder.path().empty()) {
+        arguments.insert(arguments.end(), {"--child-folder", folder.path()});
+    }
     const std::string self = executablePath();
     std::vector<std::string> words = {self};
     words.insert(words.end(), arguments.begin(), arguments.end());

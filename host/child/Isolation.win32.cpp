@@ -95,6 +95,9 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     inheritablePipe(captureRead, captureWrite);
     arguments.insert(arguments.end(), {"--child-channel", std::to_string(reinterpret_cast<intptr_t>(channelWrite)),
                                        "--child-record", shared.handleArgument()});
+    if (!folder.path().empty()) {
+        arguments.insert(arguments.end(), {"--child-folder", folder.path()});
+    }
     const std::string self = executablePath();
     std::string commandLine = quotedArgument(self);
     for (const std::string& argument : arguments) {

@@ -21,6 +21,7 @@
 #endif
 
 #include "../calls/MpTestHost.h"
+#include "../child/ChildFolders.h"
 #include "../format/PinDescription.h"
 #include "../session/Play.h"
 #include "../validate/CheckRunner.h"
@@ -80,6 +81,7 @@ struct Arguments {
     bool comments = false;  // play
     // Set only in the child processes mphost starts itself.
     std::string childChannel;
+    std::string childFolder;
     std::string childRecord;
     size_t firstCheck = 0;
     std::vector<size_t> closedBy;
@@ -90,6 +92,15 @@ struct Arguments {
 std::string defaultLibrary()
 {
     return mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY);
+}
+
+// A child works in folders of its own, once the paths it was given are
+// full ones.
+void enterChildFolder(const Arguments& arguments)
+{
+    if (!arguments.childFolder.empty()) {
+        mphost::enterChildFolder(arguments.childFolder);
+    }
 }
 
 int play(const Arguments& arguments)
@@ -103,6 +114,9 @@ int play(const Arguments& arguments)
     options.timeoutSeconds = arguments.timeout;
     options.headings = arguments.comments;
     if (!arguments.childChannel.empty()) {
+        options.scriptFile = mphost::absolutePath(options.scriptPath);
+        options.descriptionPath = mphost::absolutePath(options.descriptionPath);
+        enterChildFolder(arguments);
         return mphost::playAsChild(options, arguments.childChannel, arguments.childRecord,
                                    arguments.childTimeoutMilliseconds);
     }
@@ -160,6 +174,10 @@ int validate(const Arguments& arguments, const std::string& programName)
     options.inProcess = arguments.inProcess;
     options.programName = programName;
     if (!arguments.childChannel.empty()) {
+        if (!options.descriptionPath.empty()) {
+            options.descriptionPath = mphost::absolutePath(options.descriptionPath);
+        }
+        enterChildFolder(arguments);
         mphost::validateInChild(options, arguments.firstCheck, arguments.closedBy, arguments.childChannel,
                                 arguments.childRecord);
         return 0;
@@ -198,6 +216,7 @@ void addChildOptions(CLI::App& command, Arguments& arguments)
 {
     command.add_option("--child-channel", arguments.childChannel)->group("");
     command.add_option("--child-record", arguments.childRecord)->group("");
+    command.add_option("--child-folder", arguments.childFolder)->group("");
     command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
     command.add_option("--first-check", arguments.firstCheck)->group("");
     command.add_option("--closed-by", arguments.closedBy)->group("")->allow_extra_args(false);

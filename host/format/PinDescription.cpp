@@ -216,9 +216,30 @@ std::string misfit(const ModuleInfo& module, const Transmission& t)
     if (t.voice != 0) {
         return "sent pin " + std::to_string(t.pinId) + " with voice " + std::to_string(t.voice);
     }
+    if (t.nonFiniteNotGiven != nullptr) {
+        return "sent " + std::string(kindName(pin->kind)) + " pin " + std::to_string(t.pinId) + " " +
+               t.nonFiniteNotGiven +
+               ", which no value the host delivered to it held: a host carries it into every module downstream";
+    }
     const std::string why = kindInfo(pin->kind).misfit(t.bytes);
     return why.empty() ? ""
                        : "sent " + std::string(kindName(pin->kind)) + " pin " + std::to_string(t.pinId) + " " + why;
+}
+
+void noteDelivered(const ModuleInfo& module, int32_t pinId, const Bytes& value, NonFiniteValues& given)
+{
+    if (const PinInfo* pin = module.findPin(pinId)) {
+        if (const char* word = kindInfo(pin->kind).nonFinite(value)) {
+            given.insert(word);
+        }
+    }
+}
+
+void markNotGiven(const ModuleInfo& module, Transmission& transmission, const NonFiniteValues& given)
+{
+    const PinInfo* pin = module.findPin(transmission.pinId);
+    const char* word = pin != nullptr ? kindInfo(pin->kind).nonFinite(transmission.bytes) : nullptr;
+    transmission.nonFiniteNotGiven = word != nullptr && given.count(word) == 0 ? word : nullptr;
 }
 
 }  // namespace mphost

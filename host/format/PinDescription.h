@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,5 +60,12 @@ const char* directionName(PinDirection direction);
 // pin, one the module only reads, a voice, a size or value the kind does not
 // have), or "" when it fits.
 std::string misfit(const ModuleInfo& module, const Transmission& transmission);
+
+// The values no arithmetic survives ("NaN", "infinity") that deliveries to
+// one object held: what it may pass on. A delivery notes its value; a
+// transmission of one that none held is marked, for misfit to name.
+using NonFiniteValues = std::set<std::string>;
+void noteDelivered(const ModuleInfo& module, int32_t pinId, const Bytes& value, NonFiniteValues& given);
+void markNotGiven(const ModuleInfo& module, Transmission& transmission, const NonFiniteValues& given);
 
 }  // namespace mphost

@@ -178,6 +178,21 @@ Bytes randomText(Random& random)
 }
 
 // Built on first use, so that static initialisers elsewhere may use it.
+const char* noNonFinite(const Bytes& /*raw*/)
+{
+    return nullptr;
+}
+
+const char* floatNonFinite(const Bytes& raw)
+{
+    if (raw.size() != 4) {
+        return nullptr;
+    }
+    float value = 0;
+    std::memcpy(&value, raw.data(), 4);
+    return std::isnan(value) ? "NaN" : std::isinf(value) ? (value > 0 ? "infinity" : "-infinity") : nullptr;
+}
+
 const std::vector<PinKindInfo>& kindTable()
 {
     static const std::vector<PinKindInfo> kinds = {
@@ -193,7 +208,7 @@ const std::vector<PinKindInfo>& kindTable()
              raw = textBytes(utf8ToUtf16(literal));
              return true;
          },
-         formatText, literalText, randomText},
+         formatText, literalText, randomText, noNonFinite},
         {PinKind::Bool, "bool", mp::MP_DATATYPE_BOOL, false, "true or false", []() { return Bytes{0}; },
          [](Bytes& held, int32_t size, const uint8_t* data) {
              if (size == 4) {
@@ -236,7 +251,8 @@ const std::vector<PinKindInfo>& kindTable()
                  return {static_cast<uint8_t>(random.next())};
              }
              return random.bytes(4);
-         }},
+         },
+         noNonFinite},
         {PinKind::Float, "float", mp::MP_DATATYPE_FLOAT, false, "a number",
          []() {
              return Bytes{0, 0, 0, 0};
@@ -279,7 +295,7 @@ const std::vector<PinKindInfo>& kindTable()
              // Only a literal that reads back as the same bits.
              return floatBytes(std::strtof(text, nullptr)) == raw ? text : "";
          },
-         randomWord},
+         randomWord, floatNonFinite},
         {PinKind::Int, "int", mp::MP_DATATYPE_INT, false, "a 32-bit integer",
          []() {
              return Bytes{0, 0, 0, 0};
@@ -297,7 +313,7 @@ const std::vector<PinKindInfo>& kindTable()
              return raw.size() == 4 ? "int " + std::to_string(wordOf(raw.data())) : "int " + hexBytes(raw);
          },
          [](const Bytes& raw) -> std::string { return raw.size() == 4 ? std::to_string(wordOf(raw.data())) : ""; },
-         randomWord},
+         randomWord, noNonFinite},
     };
     return kinds;
 }

@@ -46,6 +46,10 @@ struct PinKindInfo {
     std::string (*literal)(const Bytes& raw);
     // A well-formed random value of the kind, for storms.
     Bytes (*random)(Random& random);
+    // What a raw value is that no arithmetic downstream survives ("NaN",
+    // "infinity", "-infinity"), or null for a value that is a number or a
+    // kind that has none.
+    const char* (*nonFinite)(const Bytes& raw);
 };
 
 // Texts of at least this many units that repeat a short text are written

@@ -18,6 +18,10 @@ struct Transmission {
     // A size the library gave that its pointer did not back: a negative
     // one, or bytes at a null pointer; 0 when the bytes are all it gave.
     int32_t unbackedSize = 0;
+    // A value no arithmetic survives (a float NaN or infinity) that no
+    // delivery to the object held: what the host sent it, it may pass on.
+    // Set by the one who knows the deliveries; not part of the value.
+    const char* nonFiniteNotGiven = nullptr;
 
     bool operator==(const Transmission& other) const
     {

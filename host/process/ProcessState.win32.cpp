@@ -285,7 +285,8 @@ UmaskFunction umaskOf(const char* runtime)
                : reinterpret_cast<UmaskFunction>(reinterpret_cast<void*>(GetProcAddress(module, "_umask")));
 }
 
-// "msvcrt.dll 0; ucrtbase.dll 128", the runtimes not loaded left out.
+// "ucrtbase.dll 128": the runtimes whose mask is not the default 0, so
+// that a runtime the library brings in at its default changes nothing.
 std::string fileMasks()
 {
     std::string text;
@@ -293,7 +294,9 @@ std::string fileMasks()
         if (const UmaskFunction mask = umaskOf(runtime)) {
             const int now = mask(0);
             mask(now);
-            text += (text.empty() ? "" : "; ") + std::string(runtime) + " " + std::to_string(now);
+            if (now != 0) {
+                text += (text.empty() ? "" : "; ") + std::string(runtime) + " " + std::to_string(now);
+            }
         }
     }
     return text;
@@ -371,10 +374,9 @@ std::vector<Probe> platformProbes()
          [](const std::string&, const std::string&) {
              return std::string("SetStdHandle: what the host writes to its output then goes elsewhere");
          }},
-        {"the file-creation mask", Reading::EveryCall, [] { savedFileMasks = fileMasks(); }, fileMasks,
-         restoreFileMasks,
+        {"the file-creation mask", Reading::AtEnds, [] { savedFileMasks = fileMasks(); }, fileMasks, restoreFileMasks,
          [](const std::string& saved, const std::string& now) {
-             return saved + " \u2192 " + now +
+             return (saved.empty() ? std::string("0") : saved) + " \u2192 " + (now.empty() ? std::string("0") : now) +
                     " (_umask): files the host creates through that C runtime afterwards get other permissions "
                     "than it asks for (with _S_IWRITE masked they are read-only)";
          }},

@@ -127,6 +127,7 @@ Outcome Driver::run(const Call& call)
     Outcome outcome;
     switch (call.verb) {
     case Call::Verb::Create:
+        slot.nonFiniteGiven.clear();
         try {
             slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
         } catch (const CreationFailed& failure) {
@@ -135,6 +136,7 @@ Outcome Driver::run(const Call& call)
         break;
     case Call::Verb::Deliver:
         outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
+        noteDelivered(*module, call.pinId, call.value, slot.nonFiniteGiven);
         break;
     case Call::Verb::Announce:
         outcome.answer = slot.object->announce(call.pinId);
@@ -212,6 +214,11 @@ Outcome Driver::run(const Call& call)
     }
     }
     outcome.sent = slot.host.transmissions;
+    for (Transmission& t : outcome.sent) {
+        if (module != nullptr) {
+            markNotGiven(*module, t, slot.nonFiniteGiven);
+        }
+    }
     return outcome;
 }
 

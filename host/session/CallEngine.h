@@ -118,6 +118,7 @@ private:
     struct Slot {
         RecordingPinHost host;  // outlives its object
         std::unique_ptr<ModuleObject> object;
+        NonFiniteValues nonFiniteGiven;  // what its deliveries held
     };
 
     mp::IMpFactory* factory;

@@ -82,7 +82,9 @@ int playAsChild(const PlayOptions& options, const std::string& channel, const st
     runOnHostThread([&] {
         armChild(link.record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
         const LibraryDescription description = loadDescription(options.descriptionPath);
-        const Script script = parseScript(options.scriptPath, readFile(options.scriptPath), description);
+        const Script script =
+            parseScript(options.scriptPath,
+                        readFile(options.scriptFile.empty() ? options.scriptPath : options.scriptFile), description);
         TranscriptBuffer buffer(link.channel);
         std::ostream transcript(&buffer);
         try {

@@ -10,7 +10,8 @@
 namespace mphost {
 
 struct PlayOptions {
-    std::string scriptPath;
+    std::string scriptPath;  // as given: messages name it so
+    std::string scriptFile;  // the file read, where a child gives it in full; scriptPath where ""
     std::string libraryPath;
     std::string descriptionPath;
     int timeoutSeconds = 10;

@@ -41,6 +41,7 @@ int playStatements(const Script& script, const MpLibrary& library, std::ostream&
     struct LiveObject {
         std::unique_ptr<ModuleObject> object;
         const ModuleInfo* module = nullptr;
+        NonFiniteValues nonFiniteGiven;
     };
     std::map<std::string, LiveObject> objects;
     size_t width = 0;
@@ -76,6 +77,11 @@ int playStatements(const Script& script, const MpLibrary& library, std::ostream&
         const int32_t result = call();
         out << "  " << (answersCount ? std::to_string(result) : resultWord(result)) << "\n";
         const ModuleInfo* module = objects[object].module;
+        for (Transmission& t : host.transmissions) {
+            if (module != nullptr) {
+                markNotGiven(*module, t, objects[object].nonFiniteGiven);
+            }
+        }
         for (const Transmission& t : module != nullptr ? host.transmissions : std::vector<Transmission>()) {
             const PinInfo* pin = module->findPin(t.pinId);
             out << padded(object) << "  -> " << pinLabel(t.pinId, pin) << "  "
@@ -129,6 +135,7 @@ int playStatements(const Script& script, const MpLibrary& library, std::ostream&
         case Statement::Verb::Create: {
             out << padded(name) << "  create \"" << statement.moduleId << "\"";
             objects[name].module = statement.module;
+            objects[name].nonFiniteGiven.clear();
             hostCall(statement, [&]() {
                 objects[name].object =
                     std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host, recorder);
@@ -141,6 +148,7 @@ int playStatements(const Script& script, const MpLibrary& library, std::ostream&
             ModuleObject& object = *objects[name].object;
             out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
                 << formatValue(statement.kind, statement.value);
+            noteDelivered(*objects[name].module, statement.pinId, statement.value, objects[name].nonFiniteGiven);
             hostCall(statement, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
             if (failure.empty() && !pending.empty()) {
                 failure = place(statement) + name + " transmitted while it was given a value";

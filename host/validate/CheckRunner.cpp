@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "../child/ChildFolders.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "../process/ProcessCounts.h"
@@ -191,6 +192,11 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         // What the check's calls left in the process, and the items that
         // are read only now.
         checkpointCalls(std::string("the calls of ") + check.row->id);
+        const std::string left = filesLeftText();
+        if (!left.empty()) {
+            context.warn("the library " + left +
+                         ", which a host's user finds there for ever: remove what it writes there before it unloads");
+        }
         const std::string change = takeCallFault();
         if (!change.empty() && !context.failed()) {
             context.fail(change);
@@ -198,6 +204,11 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             if (context.script.empty()) {
                 context.warn("no reproducer: the change showed when the check ended, after calls it did not record");
             }
+        }
+        if (context.message.find(refusedAfterReloadWords) != std::string::npos && !context.script.empty()) {
+            context.script.clear();
+            context.warn("no reproducer: a script loads the library once, and the library refuses only after a "
+                         "reload");
         }
         if (context.closedModule) {
             closedModules[check.module] = check.row;

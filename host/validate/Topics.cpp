@@ -213,6 +213,21 @@ std::vector<Topic> fixedTopics()
           "A process started through a system service outside the child's tree.",
           "A helper started on load or creation and never stopped: stop it when the library unloads."},
          "A warning leaves no script; nothing failed."},
+        {"warning.files-left",
+         "a warning: the library left files in the temporary or the current folder",
+         {"A warning on the check in whose calls (or in whose loading of the library) a file or folder appeared "
+          "in the child's temporary folder or current folder, named with its size: \"left OlkModules.lock (0 "
+          "bytes) in the temporary folder\".",
+          "A host's temporary folder is its user's, and nothing removes what a plug-in leaves there; a lock file "
+          "left there can keep the library from working at its next load.",
+          "Each child of mphost's works in folders of its own: the variables that name the temporary folder "
+          "(TMPDIR, TMP, TEMP, TEMPDIR) and the current folder are the child's, the paths it is given are full "
+          "ones, and what appears there is named at the end of each check. The folders are removed with the "
+          "child, so validate and play leave nothing of the library's behind.",
+          "A file written to a fixed path (/tmp/x natively, C:\\x) rather than the folder the variables name.",
+          "A lock, cache or log file made at load or creation: remove it before the library unloads, or keep it "
+          "where the user asked."},
+         "A warning leaves no script; nothing failed."},
         {"warning.no-reproducer",
          "a warning: a failed check left no script, and says why",
          {"A warning on a failed check that left no reproducer, saying why: the check measures what a script "

@@ -187,9 +187,8 @@ std::string heldText()
         const std::lock_guard<std::mutex> guard(lock);
         unkept = passed;
     }
-    std::string text = groupedText(0, UINT64_MAX, [](const ResourceKind& row) {
-        return ": " + std::string(row.harm) + "; " + row.fix;
-    });
+    std::string text = groupedText(
+        0, UINT64_MAX, [](const ResourceKind& row) { return ": " + std::string(row.harm) + "; " + row.fix; });
     if (unkept > 0) {
         text += (text.empty() ? "" : "; ") + std::string("and ") + std::to_string(unkept) +
                 " more acquisitions than the ledger keeps, none given back";

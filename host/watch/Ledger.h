@@ -87,10 +87,11 @@ std::string takeMisuse();
 // Whether the functions of the kinds are hooked in this build.
 bool ledgerAvailable();
 
-// Under Windows, the library's imports are hooked as each DLL loads, once
-// its imports are bound and before its DllMain runs: call before the
-// first library is loaded. Elsewhere nothing is needed.
-void watchLoads();
+// Under Windows, the imports of the library at `libraryPath` and of the
+// DLLs beside it are hooked as each loads, once its imports are bound and
+// before its DllMain runs: call before loading it. Elsewhere nothing is
+// needed.
+void watchLoads(const std::wstring& libraryPath);
 
 // The entries still held, in words, grouped by kind and by the function
 // and call that acquired them: "50 thread-local slots (made by

@@ -25,7 +25,7 @@ std::string takeMisuse()
 {
     return "";
 }
-void watchLoads()
+void watchLoads(const std::wstring&)
 {}
 std::string heldText()
 {

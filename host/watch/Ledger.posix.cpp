@@ -16,7 +16,7 @@ bool ledgerAvailable()
 
 // The dynamic linker binds every library's calls to the interposed
 // functions, from the library's first instruction on.
-void watchLoads()
+void watchLoads(const std::wstring&)
 {}
 
 }  // namespace mphost::watch

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <tuple>
 #include <type_traits>
 
@@ -49,9 +50,8 @@ template <typename Function>
 Function systemFunction(const char* dll, const char* name)
 {
     const HMODULE module = GetModuleHandleA(dll);
-    return module == nullptr
-               ? nullptr
-               : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return module == nullptr ? nullptr
+                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 enum Row : size_t {
@@ -301,6 +301,8 @@ void moduleLoaded(HMODULE module, const char* function)
     const std::string file = moduleFileName(module);
     if (!file.empty() && !isWindowsDll(file) && !isCRuntime(file)) {
         acquired(LoadedModule, keyOf(module), function);
+        // Its calls are the library's too (after its DllMain, here).
+        forEachImportSlot(module, hookLedgerSlot);
     }
 }
 
@@ -352,6 +354,24 @@ constexpr const char* changedModeWords =
     "asked for another COM model on a thread of the host's, which the host initialised for OLE as a single-threaded "
     "apartment (%s answered RPC_E_CHANGED_MODE): the library's COM calls on it then fail";
 
+// A GUI host's thread is initialised for OLE (a single-threaded apartment)
+// before any plug-in's code runs on it. mphost's threads are initialised so
+// when the library first asks for COM on one: the same to the library, at
+// no cost to the libraries that never use COM.
+thread_local bool apartmentMade = false;
+
+void hostApartment()
+{
+    if (apartmentMade || current.libraryThread) {
+        return;
+    }
+    apartmentMade = true;
+    const auto initialise = systemFunction<HRESULT(WINAPI*)(LPVOID)>("ole32.dll", "OleInitialize");
+    if (initialise != nullptr) {
+        initialise(nullptr);
+    }
+}
+
 void comInitialised(HRESULT answer, const char* function)
 {
     if (answer == S_OK || answer == S_FALSE) {
@@ -365,6 +385,7 @@ void comInitialised(HRESULT answer, const char* function)
 
 HRESULT WINAPI watched_CoInitialize(LPVOID reserved)
 {
+    hostApartment();
     const HRESULT answer = real<row_CoInitialize, decltype(&CoInitialize)>()(reserved);
     comInitialised(answer, "CoInitialize");
     return answer;
@@ -372,6 +393,7 @@ HRESULT WINAPI watched_CoInitialize(LPVOID reserved)
 
 HRESULT WINAPI watched_CoInitializeEx(LPVOID reserved, DWORD model)
 {
+    hostApartment();
     const HRESULT answer = real<row_CoInitializeEx, decltype(&CoInitializeEx)>()(reserved, model);
     comInitialised(answer, "CoInitializeEx");
     return answer;
@@ -379,6 +401,7 @@ HRESULT WINAPI watched_CoInitializeEx(LPVOID reserved, DWORD model)
 
 HRESULT WINAPI watched_OleInitialize(LPVOID reserved)
 {
+    hostApartment();
     const HRESULT answer = real<row_OleInitialize, decltype(&OleInitialize)>()(reserved);
     comInitialised(answer, "OleInitialize");
     return answer;
@@ -443,7 +466,7 @@ EXECUTION_STATE WINAPI watched_SetThreadExecutionState(EXECUTION_STATE state)
 #define MP_LEDGER_HOOK_ownAcquires MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_ownReleases MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_ownNeither MP_LEDGER_HOOK_own
-#define MP_LEDGER_HOOK_shaped(function, shape, argument)                                                       \
+#define MP_LEDGER_HOOK_shaped(function, shape, argument)                                                               \
     reinterpret_cast<void*>(&Shape<decltype(&::function)>::template shape<row_##function, argument>)
 #define MP_LEDGER_HOOK_acquires(function, argument) MP_LEDGER_HOOK_shaped(function, acquires, argument)
 #define MP_LEDGER_HOOK_releases(function, argument) MP_LEDGER_HOOK_shaped(function, releases, argument)
@@ -506,17 +529,29 @@ struct LoadedDll {
 };
 constexpr ULONG dllLoadedReason = 1;
 using DllNotification = VOID(CALLBACK*)(ULONG reason, const LoadedDll* dll, void* context);
-using RegisterDllNotification = LONG(NTAPI*)(ULONG flags, DllNotification notification, void* context,
-                                             void** cookie);
+using RegisterDllNotification = LONG(NTAPI*)(ULONG flags, DllNotification notification, void* context, void** cookie);
+
+// The folder of the library being loaded, lower case, with its separator:
+// the library and the DLLs beside it are hooked as they load. DLLs Windows
+// loads for itself meanwhile (a driver of winmm's) are Windows' own.
+std::wstring loadingFolder;
+
+std::wstring lowerCase(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(towlower(c));
+    }
+    return text;
+}
 
 VOID CALLBACK dllLoaded(ULONG reason, const LoadedDll* dll, void* /*context*/)
 {
-    if (reason != dllLoadedReason || dll == nullptr) {
+    if (reason != dllLoadedReason || dll == nullptr || loadingFolder.empty()) {
         return;
     }
     const auto module = static_cast<HMODULE>(dll->base);
-    const std::string file = moduleFileName(module);
-    if (file.empty() || isWindowsDll(file) || isCRuntime(file)) {
+    wchar_t path[MAX_PATH] = {};
+    if (GetModuleFileNameW(module, path, MAX_PATH) == 0 || lowerCase(path).rfind(loadingFolder, 0) != 0) {
         return;
     }
     forEachImportSlot(module, hookLedgerSlot);
@@ -524,9 +559,11 @@ VOID CALLBACK dllLoaded(ULONG reason, const LoadedDll* dll, void* /*context*/)
 
 }  // namespace
 
-void watchLoads()
+void watchLoads(const std::wstring& libraryPath)
 {
     static void* cookie = nullptr;
+    const size_t slash = libraryPath.find_last_of(L"\\/");
+    loadingFolder = slash == std::wstring::npos ? std::wstring() : lowerCase(libraryPath.substr(0, slash + 1));
     if (cookie != nullptr) {
         return;
     }

@@ -24,7 +24,7 @@ constexpr bool givingBack(const char* shape)
 }  // namespace
 
 const LedgerFunction ledgerFunctions[] = {
-#define MP_LEDGER_ROW(dll, function, kind, shape, argument) \
+#define MP_LEDGER_ROW(dll, function, kind, shape, argument)                                                            \
     {dll, #function, kind, acquiring(#shape), givingBack(#shape)},
     MP_LEDGER_FUNCTIONS(MP_LEDGER_ROW)
 #undef MP_LEDGER_ROW

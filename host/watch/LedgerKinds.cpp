@@ -58,8 +58,8 @@ const ResourceKind resourceKinds[kindCount] = {
     {"virtual-memory", "virtual memory region", "virtual memory regions",
      "a 32-bit host has 2 GiB of address space, and what the library reserves stays reserved",
      "VirtualFree each with MEM_RELEASE"},
-    {"mapped-views", "mapped view", "mapped views",
-     "a view holds address space and keeps its file open", "UnmapViewOfFile each"},
+    {"mapped-views", "mapped view", "mapped views", "a view holds address space and keeps its file open",
+     "UnmapViewOfFile each"},
     {"loaded-modules", "loaded module", "loaded modules",
      "a DLL of the library's that stays loaded keeps its code and state in the host, and its DllMain runs at every "
      "thread's start and end",

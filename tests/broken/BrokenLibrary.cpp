@@ -170,6 +170,7 @@ enum class Defect {
     WindowClassAtLoad,       // its start-up registers a window class of its own, never unregistered (Windows)
     ComOnCreate,             // every creation initialises COM on the calling thread as multithreaded (Windows)
     TimerPeriodAtLoad,       // its start-up asks for a 1 ms timer period, never ended (Windows)
+    SendsNaN,                // every announce sends NaN on pin 20, a float output it describes, then infinity
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 
@@ -488,6 +489,9 @@ public:
         }
         values[2] = values[3] = values[4] = {0};
         values[5] = {defect == Defect::WrongStartingValue ? uint8_t{1} : uint8_t{0}, 0, 0, 0};
+        if constexpr (defect == Defect::SendsNaN) {
+            values[20] = {0, 0, 0, 0};
+        }
         if constexpr (defect == Defect::UnsetFirstMemory) {
             auto* unset = static_cast<volatile uint8_t*>(std::malloc(4));
             if (unset != nullptr) {
@@ -748,6 +752,14 @@ public:
             return mp::MP_RESULT_FAIL;
         }
         printOnAnnounce();
+        if constexpr (defect == Defect::SendsNaN) {
+            // A level computed from nothing: 0/0, then 1/0.
+            for (const uint32_t bits : {0x7FC00000u, 0x7F800000u}) {
+                uint8_t level[4];
+                std::memcpy(level, &bits, sizeof(level));
+                host->transmitPin(20, 4, level, 0);
+            }
+        }
         if constexpr (defect == Defect::KeepsDelivery) {
             if (pinId == 1 && kept != nullptr) {
                 values[3] = {kept[0]};

@@ -72,8 +72,8 @@ const std::vector<CheckRow>& checkTable()
         // is told so before the memory it keeps runs out in the storms.
         for (const auto& group :
              {importChecks(), entryAndFactoryChecks(), processStateChecks(), conventionChecks(), timingChecks(),
-              objectChecks(), growthChecks(), allocationChecks(), ledgerChecks(), encodingChecks(), longTextChecks(), heapChecks(),
-              stormChecks(), conformanceChecks(), threadChecks(), loadCycleChecks()}) {
+              objectChecks(), growthChecks(), allocationChecks(), ledgerChecks(), encodingChecks(), longTextChecks(),
+              heapChecks(), stormChecks(), conformanceChecks(), threadChecks(), loadCycleChecks()}) {
             rows.insert(rows.end(), group.begin(), group.end());
         }
         return rows;
@@ -165,11 +165,7 @@ bool CheckContext::passes(const std::vector<Call>& calls, size_t fixed, const Re
         const std::string thread = takeThreadFault();
         const std::string system = watch::takeMisuse();
         const std::string change = state::takeChange();
-        return !heap.empty()     ? heap
-               : !thread.empty() ? thread
-               : !system.empty() ? system
-               : why.empty()     ? change
-                                 : why;
+        return !heap.empty() ? heap : !thread.empty() ? thread : !system.empty() ? system : why.empty() ? change : why;
     };
     const std::string failure = failureOf(calls, nullptr);
     if (failure.empty()) {

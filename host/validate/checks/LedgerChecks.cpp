@@ -32,8 +32,7 @@ void keepsNothing(CheckContext& c)
 std::vector<CheckRow> ledgerChecks()
 {
     return {
-        {"module.keeps-nothing", "objects released keep nothing they took from the system", Scope::Module,
-         keepsNothing,
+        {"module.keeps-nothing", "objects released keep nothing they took from the system", Scope::Module, keepsNothing,
          Explanation{
              std::string("Objects released keep nothing they took from the system: thread-local slots, and under "
                          "Windows GDI and USER objects, window classes, timers, hooks, atoms, critical sections, "

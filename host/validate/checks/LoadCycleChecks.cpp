@@ -73,7 +73,9 @@ std::vector<CheckRow> loadCycleChecks()
                  "library unloads. \"still held ... thread-local slots\": a slot made with pthread_key_create, "
                  "TlsAlloc "
                  "or FlsAlloc and never freed. \"crashed ... when unloading\": a static destructor using something "
-                 "already gone.")},
+                 "already gone. \"refuses it after a reload ... keeps state outside its own memory\": a lock file, a "
+                 "variable of the environment or a named object made at load and found at the next; remove it at "
+                 "the unload.")},
          "loading and unloading the library again and again are not calls a script makes"},
     };
 }

@@ -142,7 +142,9 @@ std::vector<CheckRow> objectChecks()
          Explanation{
              std::string(
                  "Every pin of the description takes a delivery of its kind, and every value the module sends fits the "
-                 "description: a pin it may send, a boolean of one byte 0 or 1, a text of an even size."),
+                 "description: a pin it may send, a boolean of one byte 0 or 1, a text of an even size, a float that "
+                 "is a "
+                 "number unless the host delivered it NaN or infinity."),
              std::string("A host lays out its pins from the description; a module that does not fit it sends values "
                          "the host reads as something else."),
              std::string("An object is created, every pin given a value of its kind and announced, with the rules on; "
@@ -155,7 +157,9 @@ std::vector<CheckRow> objectChecks()
                  "pointer\": a size given with a null pointer, a value not made before it was sent. A module "
                  "that does not fit has its later checks skipped. \"the module answers FAIL to a delivery of "
                  "that kind\": it answers FAIL to a delivery of a pin it describes; take every kind the "
-                 "description says.")},
+                 "description says. \"sent float pin N NaN, which no value the host delivered to it held\": a "
+                 "division by zero, or a value read before it was set; a NaN or infinity the module was given it "
+                 "may pass on.")},
          nullptr,
          "the module does not fit its description, or its objects cannot be created (module.pins-as-described)"},
         {"module.references", "reference counting and queryInterface", Scope::Module, references,
