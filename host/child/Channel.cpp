@@ -36,6 +36,7 @@ bool knownType(char type)
     case Frame::Type::Warning:
     case Frame::Type::Script:
     case Frame::Type::Figures:
+    case Frame::Type::Held:
     case Frame::Type::Transcript:
     case Frame::Type::End:
         return true;

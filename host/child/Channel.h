@@ -17,6 +17,7 @@ struct Frame {
         Warning = 'W',     // a warning on check `index`
         Script = 'S',      // the failure, a line feed, the session lines of its reproducer
         Figures = 'F',     // one kind of call's timing: kind, calls, median and slowest seconds, slowest call
+        Held = 'H',        // what the library still held from the system once the check unloaded it
         Transcript = 'T',  // output of play, to show as it is
         End = 'E',         // the child has run everything and cleaned up
     };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../base/Paths.h"
+#include "../watch/FilesCreated.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -90,6 +91,7 @@ void enterChildFolder(const std::string& folder)
     std::error_code error;
     fs::current_path(root / currentPart, error);
     entered = new Entered{root, {}};
+    watch::setOwnFolder(root.lexically_normal().u8string());
 }
 
 std::string filesLeftText()

@@ -9,6 +9,7 @@
 #include "../process/ProcessCounts.h"
 #include "../process/ProcessState.h"
 #include "../session/HostWorkers.h"
+#include "../watch/FilesCreated.h"
 #include "Reproducers.h"
 
 namespace mphost {
@@ -48,6 +49,9 @@ public:
             send(Frame::Type::Figures, index,
                  std::string(timing::kindName(figures.kind)) + "\n" + std::to_string(figures.calls) + "\n" + seconds +
                      "\n" + figures.slowestCall);
+        }
+        if (!context.held.empty()) {
+            send(Frame::Type::Held, index, context.held);
         }
         send(Frame::Type::Result, index,
              std::string(statusName(context.status)) + "\n" + (context.closedModule ? "closes" : "-") + "\n" +
@@ -192,6 +196,11 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         // What the check's calls left in the process, and the items that
         // are read only now.
         checkpointCalls(std::string("the calls of ") + check.row->id);
+        const std::string outside = watch::takeFilesCreated();
+        if (!outside.empty()) {
+            context.warn("the library created " + outside +
+                         ", outside the folders its host gives it: mphost leaves what it made there");
+        }
         const std::string left = filesLeftText();
         if (!left.empty()) {
             context.warn("the library " + left +
@@ -242,6 +251,7 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
             result.warnings = context.warnings;
             result.milliseconds = nowMilliseconds() - started;
             result.figures = context.figures;
+            result.held = context.held;
             result.closedModule = context.closedModule;
             if (!context.script.empty()) {
                 keepReproducer(options, library, result, context.scriptFailure, context.script);

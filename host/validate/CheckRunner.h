@@ -29,7 +29,8 @@ struct CheckResult {
     int64_t milliseconds = 0;
     std::string reproducer;                    // the script's path, when one was written
     std::vector<timing::KindFigures> figures;  // the timing of each kind of call, where the check measures it
-    bool closedModule = false;                 // the check's own failure skips its module's later checks
+    std::string held;           // what the library held from the system once unloaded, where the check unloads it
+    bool closedModule = false;  // the check's own failure skips its module's later checks
     // The child died after the check's own result came (at a thread's end,
     // at the unload, at exit); what the check found itself is kept.
     bool after = false;

@@ -126,6 +126,12 @@ private:
             result.figures.push_back(figures);
             return "";
         }
+        case Frame::Type::Held:
+            if (!ofCurrent || !result.held.empty()) {
+                return "what the library held, out of place";
+            }
+            result.held = oneLine(frame.text);
+            return "";
         case Frame::Type::Script: {
             if (!ofCurrent || !script.empty()) {
                 return "a reproducer out of place";

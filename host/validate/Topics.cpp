@@ -24,11 +24,11 @@ std::vector<Topic> ledgerTopics()
         const char* description = texts.back().c_str();
         const std::string made = watch::functionsOf(kind, true);
         const std::string back = watch::functionsOf(kind, false);
-        const std::string hooked =
-            kind == watch::ThreadSlot
-                ? "natively pthread_key_create and pthread_key_delete, interposed; under Windows " + made + ", and " +
-                      back
-                : "under Windows " + made + (back.empty() ? "" : "; given back by " + back);
+        std::string hooked = kind == watch::ThreadSlot
+                                 ? "natively pthread_key_create and pthread_key_delete, interposed; under Windows "
+                                 : "under Windows ";
+        hooked.append(made).append(kind == watch::ThreadSlot ? ", and " : back.empty() ? "" : "; given back by ");
+        hooked.append(back);
         topics.push_back(
             {id, description,
              Explanation{
@@ -223,8 +223,11 @@ std::vector<Topic> fixedTopics()
           "Each child of mphost's works in folders of its own: the variables that name the temporary folder "
           "(TMPDIR, TMP, TEMP, TEMPDIR) and the current folder are the child's, the paths it is given are full "
           "ones, and what appears there is named at the end of each check. The folders are removed with the "
-          "child, so validate and play leave nothing of the library's behind.",
-          "A file written to a fixed path (/tmp/x natively, C:\\x) rather than the folder the variables name.",
+          "child, so validate and play leave nothing of the library's behind. Natively a file the library "
+          "creates anywhere else (a fixed path such as /tmp/x) is named with the call that created it, \"the "
+          "library created /tmp/x (fopen in loading the library)\", and left where it is.",
+          "Under Windows, a file created at a fixed path (C:\\x) rather than in the folder the variables name; "
+          "natively, one created by a direct system call.",
           "A lock, cache or log file made at load or creation: remove it before the library unloads, or keep it "
           "where the user asked."},
          "A warning leaves no script; nothing failed."},

@@ -103,6 +103,7 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"after", result.after},
             {"message", result.message},
             {"warnings", result.warnings},
+            {"held", result.held.empty() ? nlohmann::json() : nlohmann::json(result.held)},
             {"seed", options.seed},
             {"duration_ms", result.milliseconds},
             {"reproducer", result.reproducer.empty() ? nlohmann::json() : nlohmann::json(result.reproducer)},
@@ -335,7 +336,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 5}, {"seed", options.seed}};
+        nlohmann::json report = {{"schema", 6}, {"seed", options.seed}};
         report.update(countsJson(total));
         report["duration_ms"] = runMilliseconds;
         report["libraries"] = sections;

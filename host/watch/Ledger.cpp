@@ -55,7 +55,7 @@ std::string misuse;
 // by the function and the call that made them, in words: "50 GDI brushes
 // (made by CreateSolidBrush in createModuleInstance(...), 50 times)"; each
 // kind's row follows as `row` has it.
-std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const ResourceKind&))
+std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const ResourceKind&), bool runtimes = false)
 {
     struct Group {
         size_t count = 0;
@@ -67,7 +67,7 @@ std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const Res
         const std::lock_guard<std::mutex> guard(lock);
         for (size_t i = 0; i < used; ++i) {
             const Entry& e = entries[i];
-            if (e.held && !e.runtimeSetUp && e.sequence >= from && e.sequence < to) {
+            if (e.held && (!e.runtimeSetUp || runtimes) && e.sequence >= from && e.sequence < to) {
                 Group& group = groups[{e.kind, e.function, callName(e.call)}];
                 ++group.count;
                 group.withCode += e.withCode ? 1 : 0;
@@ -167,6 +167,12 @@ std::string takeMisuse()
     std::string taken;
     taken.swap(misuse);
     return taken;
+}
+
+std::string everythingHeldText()
+{
+    return groupedText(
+        0, UINT64_MAX, [](const ResourceKind&) { return std::string(); }, true);
 }
 
 uint64_t nextEntry()

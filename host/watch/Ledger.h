@@ -100,6 +100,11 @@ void watchLoads(const std::wstring& libraryPath);
 // ...", or "" for none.
 std::string heldText();
 
+// Everything still held, the C runtime's own set-up too, in words: what
+// the report keeps of a library's unload whether or not it fails; "" for
+// nothing.
+std::string everythingHeldText();
+
 // The acquisitions so far, counted: the entries made from one count to a
 // later one are a window.
 uint64_t nextEntry();

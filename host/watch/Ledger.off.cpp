@@ -31,6 +31,10 @@ std::string heldText()
 {
     return "";
 }
+std::string everythingHeldText()
+{
+    return "";
+}
 uint64_t nextEntry()
 {
     return 0;

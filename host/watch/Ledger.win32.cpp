@@ -465,6 +465,7 @@ EXECUTION_STATE WINAPI watched_SetThreadExecutionState(EXECUTION_STATE state)
 #define MP_LEDGER_HOOK_own(function, argument) reinterpret_cast<void*>(watched_##function)
 #define MP_LEDGER_HOOK_ownAcquires MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_ownReleases MP_LEDGER_HOOK_own
+#define MP_LEDGER_HOOK_ownBoth MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_ownNeither MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_shaped(function, shape, argument)                                                               \
     reinterpret_cast<void*>(&Shape<decltype(&::function)>::template shape<row_##function, argument>)

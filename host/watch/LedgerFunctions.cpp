@@ -12,13 +12,13 @@ namespace {
 constexpr bool acquiring(const char* shape)
 {
     const std::string_view s = shape;
-    return s == "acquires" || s == "acquiresInto" || s == "initialises" || s == "ownAcquires";
+    return s == "acquires" || s == "acquiresInto" || s == "initialises" || s == "ownAcquires" || s == "ownBoth";
 }
 
 constexpr bool givingBack(const char* shape)
 {
     const std::string_view s = shape;
-    return s == "releases" || s == "releasesOnZero" || s == "ends" || s == "ownReleases";
+    return s == "releases" || s == "releasesOnZero" || s == "ends" || s == "ownReleases" || s == "ownBoth";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace mphost::watch {
 // X(DLL, FUNCTION, KIND, SHAPE, ARGUMENT): SHAPE is a template of
 // Ledger.win32.cpp's Shape (acquires, acquiresInto and initialises acquire;
 // releases, releasesOnZero and ends give back), or for a hook of its own
-// (watched_FUNCTION) ownAcquires, ownReleases or ownNeither; ARGUMENT the
+// (watched_FUNCTION) ownAcquires, ownReleases, ownBoth or ownNeither; ARGUMENT the
 // index of the argument the shape reads, where it reads one.
 #define MP_LEDGER_FUNCTIONS(X)                                                                                         \
     X("kernel32.dll", TlsAlloc, ThreadSlot, ownAcquires, 0)                                                            \
@@ -155,7 +155,7 @@ namespace mphost::watch {
     X("kernel32.dll", CloseThreadpoolWait, ThreadPoolWait, ends, 0)                                                    \
     X("kernel32.dll", CreateThreadpoolTimer, ThreadPoolTimer, acquires, 0)                                             \
     X("kernel32.dll", CloseThreadpoolTimer, ThreadPoolTimer, ends, 0)                                                  \
-    X("kernel32.dll", SetThreadExecutionState, ExecutionState, ownAcquires, 0)
+    X("kernel32.dll", SetThreadExecutionState, ExecutionState, ownBoth, 0)
 
 struct LedgerFunction {
     const char* dll;   // "gdi32.dll"

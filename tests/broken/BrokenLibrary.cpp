@@ -171,6 +171,8 @@ enum class Defect {
     ComOnCreate,             // every creation initialises COM on the calling thread as multithreaded (Windows)
     TimerPeriodAtLoad,       // its start-up asks for a 1 ms timer period, never ended (Windows)
     SendsNaN,                // every announce sends NaN on pin 20, a float output it describes, then infinity
+    FileAtFixedPath,         // its start-up makes a file at a fixed path of its own: in the folder MP_EXPECT_RUN
+                             // names, where the tests run it (POSIX)
 };
 constexpr Defect defect = Defect::MP_BROKEN_DEFECT;
 

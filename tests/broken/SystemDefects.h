@@ -65,6 +65,17 @@ bool lockedOut = false;
             std::fclose(made);
         }
     }
+#if !defined(_WIN32)
+    if constexpr (defect == Defect::FileAtFixedPath) {
+        if (const char* folder = std::getenv("MP_EXPECT_RUN")) {
+            const std::string path = std::string(folder) + "/OlkBrokenFixed.lock";
+            std::remove(path.c_str());
+            if (FILE* made = std::fopen(path.c_str(), "w")) {
+                std::fclose(made);
+            }
+        }
+    }
+#endif
 #if defined(_WIN32)
     if constexpr (defect == Defect::WindowClassAtLoad) {
         using Register = ATOM(WINAPI*)(const WNDCLASSW*);

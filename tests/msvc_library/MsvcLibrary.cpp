@@ -56,6 +56,8 @@
 #define MSVC_FAULT_DelayLoadMissing 12
 #define MSVC_FAULT_ThreadAttach 13
 #define MSVC_FAULT_FiberSlot 14
+#define MSVC_FAULT_RegionPerObject 15
+#define MSVC_FAULT_ComPerObject 16
 // Faults of the link alone (its CMakeLists.txt): linked /FIXED at a base
 // the host takes, a manifest naming an assembly no machine has or one of a
 // runtime's, the entry exported by ordinal only.
@@ -87,6 +89,13 @@ __declspec(dllimport) int __stdcall FooFunction();
 #if FAULT == MSVC_FAULT_FiberSlot
 __declspec(dllimport) unsigned long __stdcall FlsAlloc(void(__stdcall* callback)(void*));
 __declspec(dllimport) int __stdcall FlsSetValue(unsigned long slot, void* value);
+#endif
+#if FAULT == MSVC_FAULT_RegionPerObject
+__declspec(dllimport) void* __stdcall CreateRectRgn(int left, int top, int right, int bottom);
+#endif
+#if FAULT == MSVC_FAULT_ComPerObject
+__declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 #endif
 #if FAULT == MSVC_FAULT_Throws
 __declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throwInfo);
@@ -378,6 +387,18 @@ public:
             fiberSlot = FlsAlloc(forgetFiberValue);
         }
         FlsSetValue(fiberSlot, memory);
+#endif
+#if FAULT == MSVC_FAULT_RegionPerObject
+        CreateRectRgn(0, 0, 8, 8);
+#elif FAULT == MSVC_FAULT_ComPerObject
+        // COM for the object's work, taken as libraries that avoid a
+        // load-time dependency do, and never uninitialised.
+        using Initialize = long(__stdcall*)(void* reserved, unsigned long model);
+        const auto initialize =
+            reinterpret_cast<Initialize>(GetProcAddress(LoadLibraryA("ole32.dll"), "CoInitializeEx"));
+        if (initialize != nullptr) {
+            initialize(nullptr, 2);  // COINIT_APARTMENTTHREADED
+        }
 #endif
 #if FAULT == MSVC_FAULT_Leaks
         memset(malloc(64), 0, 64);

@@ -190,6 +190,7 @@ public:
     bool spentProcess = false;                 // the checks after it run in a new process
     bool closedModule = false;                 // its own verdict closed its module (a row's closesModule)
     std::vector<timing::KindFigures> figures;  // what it measured of the library's calls, for the report
+    std::string held;  // what the library still held from the system once unloaded, for the report
 
 private:
     const ModuleInfo* checkedModule;

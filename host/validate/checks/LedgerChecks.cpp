@@ -37,7 +37,8 @@ std::vector<CheckRow> ledgerChecks()
              std::string("Objects released keep nothing they took from the system: thread-local slots, and under "
                          "Windows GDI and USER objects, window classes, timers, hooks, atoms, critical sections, "
                          "registry keys, virtual memory, loaded DLLs, COM initialisations, timer periods, thread-pool "
-                         "objects and execution states (the ledger's kinds: mphost validate --explain ledger)."),
+                         "objects and execution states (the ledger's kinds, a topic each: ledger.gdi-brushes and the "
+                         "others)."),
              std::string("A host creates and releases objects for hours. A GDI object kept per object runs the "
                          "process out of its 10000, and drawing fails for the host and every plug-in; a COM "
                          "initialisation kept on the host's thread breaks the host's own."),

@@ -39,6 +39,7 @@ void loadCycles(CheckContext& c)
     }
     c.expect(threads.empty(), threads);
     const std::string held = watch::ledgerAvailable() ? watch::heldText() : "";
+    c.held = watch::everythingHeldText();
     c.expect(held.empty(), "once it was unloaded the library still held " + held);
     const std::string processes = endedProcessesText(ended);
     if (!processes.empty()) {
@@ -64,15 +65,17 @@ std::vector<CheckRow> loadCycleChecks()
              std::string(
                  "Each cycle loads the library, creates and releases an object of each module and unloads it; threads "
                  "still running after a grace of half a second, what the library acquired from the system and did not "
-                 "give back (thread-local slots), and processes the library started, fail it."),
+                 "give back (the ledger's kinds: ledger.thread-slots and the others), and processes the library "
+                 "started, fail it; the JSON report's held says what it still held, whether or not it fails."),
              std::string("Threads that end later than the grace, processes started by a helper outside the "
-                         "library's process tree, and under Windows the slots a library makes while it loads, before "
-                         "its imports are watched."),
+                         "library's process tree, and what the ledger cannot see (its topics say it)."),
              std::string(
                  "\"threads still running\": a thread started on load or creation and never joined; stop it before the "
                  "library unloads. \"still held ... thread-local slots\": a slot made with pthread_key_create, "
                  "TlsAlloc "
-                 "or FlsAlloc and never freed. \"crashed ... when unloading\": a static destructor using something "
+                 "or FlsAlloc and never freed; of the other kinds (a window class registered at load, a timer period), "
+                 "the words after each kind's colon say what gives it back. \"crashed ... when unloading\": a static "
+                 "destructor using something "
                  "already gone. \"refuses it after a reload ... keeps state outside its own memory\": a lock file, a "
                  "variable of the environment or a named object made at load and found at the next; remove it at "
                  "the unload.")},
