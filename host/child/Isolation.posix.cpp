@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@ namespace mphost {
 
 namespace {
 
-// The children of mphost that have not ended yet.
+// The children of mphost that have not ended yet; its threads start and
+// end them side by side.
 int unfinishedChildren = 0;
+std::mutex children;
 
 int cloexecPipe(int ends[2])
 {
@@ -58,12 +61,14 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     const int parent = static_cast<int>(getpid());
     // What a child leaves behind when it dies comes to mphost, to be ended.
     becomeReaper();
+    std::unique_lock<std::mutex> counting(children);
     pid = fork();
     if (pid < 0) {
         throw std::runtime_error("cannot start a child process of " + self);
     }
     if (pid > 0) {
         ++unfinishedChildren;
+        counting.unlock();
     }
     if (pid == 0) {
         // No child outlives mphost; its group holds what the library starts.
@@ -113,6 +118,7 @@ void ChildProcess::endOrphans()
     // What left the child's group (setsid) came to mphost, its reaper, when
     // the child died; with no other child of mphost running, every child of
     // mphost is such an orphan.
+    const std::lock_guard<std::mutex> counting(children);
     if (--unfinishedChildren == 0) {
         endStartedProcesses();
     }

@@ -2,6 +2,7 @@
 // pipes, a job that ends them with mphost, and pipes read without waiting.
 #include <windows.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ bool readAvailable(HANDLE pipe, std::string& into)
 ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
 {
     chooseMarker();
+    // A child started meanwhile on another thread would inherit this one's
+    // ends of the pipes, and hold them open after this one ends.
+    static std::mutex starting;
+    const std::lock_guard<std::mutex> one(starting);
     HANDLE channelRead = nullptr;
     HANDLE channelWrite = nullptr;
     HANDLE captureRead = nullptr;

@@ -66,6 +66,7 @@ struct Arguments {
     uint32_t seed = 1;
     int rounds = 2000;
     int cycles = 50;
+    int jobs = 0;
     int timeout = 10;
     std::string report;
     std::string junit;
@@ -84,6 +85,7 @@ struct Arguments {
     std::string childFolder;
     std::string childRecord;
     size_t firstCheck = 0;
+    size_t lastCheck = SIZE_MAX;
     std::vector<size_t> closedBy;
     int childTimeoutMilliseconds = 0;
 };
@@ -166,6 +168,7 @@ int validate(const Arguments& arguments, const std::string& programName)
     options.rounds = arguments.rounds;
     options.loadCycles = arguments.cycles;
     options.timeoutSeconds = arguments.timeout;
+    options.jobs = arguments.jobs;
     options.reportPath = arguments.report;
     options.junitPath = arguments.junit;
     options.reproducerFolder = arguments.reproducers;
@@ -178,8 +181,8 @@ int validate(const Arguments& arguments, const std::string& programName)
             options.descriptionPath = mphost::absolutePath(options.descriptionPath);
         }
         enterChildFolder(arguments);
-        mphost::validateInChild(options, arguments.firstCheck, arguments.closedBy, arguments.childChannel,
-                                arguments.childRecord);
+        mphost::validateInChild(options, arguments.firstCheck, arguments.lastCheck, arguments.closedBy,
+                                arguments.childChannel, arguments.childRecord);
         return 0;
     }
     if (arguments.plan) {
@@ -219,6 +222,7 @@ void addChildOptions(CLI::App& command, Arguments& arguments)
     command.add_option("--child-folder", arguments.childFolder)->group("");
     command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
     command.add_option("--first-check", arguments.firstCheck)->group("");
+    command.add_option("--last-check", arguments.lastCheck)->group("");
     command.add_option("--closed-by", arguments.closedBy)->group("")->allow_extra_args(false);
 }
 
@@ -312,6 +316,8 @@ int run(int argc, char** argv)
     addWholeNumber(*validateCommand, "--cycles", arguments.cycles, "load and unload cycles", 0, 100000, "N");
     addWholeNumber(*validateCommand, "--timeout", arguments.timeout, "the longest a host call may take", 1, 86400,
                    "SECONDS");
+    addWholeNumber(*validateCommand, "--jobs", arguments.jobs, "children side by side (0: the machine's default)", 0,
+                   256, "N");
     validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file")
         ->type_name("FILE");
     validateCommand

@@ -5,6 +5,72 @@
 
 namespace mphost {
 
+namespace {
+
+// What the costly checks take natively on a library like ours, measured
+// (the JSON report's duration_ms); the others take about `usualCost`.
+struct CheckCost {
+    const char* id;
+    int milliseconds;
+    bool alone;
+};
+constexpr CheckCost checkCosts[] = {
+    {"module.timing", 15, true},           {"module.long-texts", 170, false},
+    {"module.storm", 140, false},          {"library.load-cycles", 190, false},
+    {"factory.threads", 70, false},        {"module.silent-outside-announce", 60, false},
+    {"module.starting-values", 35, false}, {"module.bool-first-byte", 30, false},
+    {"module.text-odd-size", 30, false},   {"module.reads-within-size", 25, false},
+    {"module.heap-use", 25, false},
+};
+constexpr int usualCost = 10;
+// A unit holds checks of one module up to about this cost: a child's start
+// costs tens of milliseconds natively and hundreds under Wine, but a unit
+// much longer than the longest check lengthens the run's longest path.
+constexpr int unitCost = 120;
+
+const CheckCost* costOf(const CheckRow& row)
+{
+    for (const CheckCost& cost : checkCosts) {
+        if (std::string(row.id) == cost.id) {
+            return &cost;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<CheckUnit> checkUnits(const std::vector<PlannedCheck>& plan)
+{
+    std::vector<CheckUnit> units;
+    size_t index = 0;
+    CheckUnit prelude;
+    // The modules it knows: a check that finds an id unknown closes its
+    // module for every later check, the library's ones too.
+    while (index < plan.size() && (plan[index].module == nullptr || plan[index].row->failsOnUnknownId)) {
+        prelude.cost += usualCost;
+        ++index;
+    }
+    prelude.last = index;
+    units.push_back(prelude);
+    for (; index < plan.size(); ++index) {
+        const PlannedCheck& check = plan[index];
+        const CheckCost* cost = costOf(*check.row);
+        const int milliseconds = cost != nullptr ? cost->milliseconds : usualCost;
+        const bool alone = cost != nullptr && cost->alone;
+        CheckUnit& open = units.back();
+        const bool joins = units.size() > 1 && !open.alone && !alone && !check.row->ownProcess &&
+                           plan[open.first].module == check.module && open.cost + milliseconds <= unitCost;
+        if (joins) {
+            open.last = index + 1;
+            open.cost += milliseconds;
+        } else {
+            units.push_back({index, index + 1, alone, milliseconds});
+        }
+    }
+    return units;
+}
+
 bool globMatches(const std::string& pattern, const std::string& text)
 {
     size_t p = 0;
@@ -88,7 +154,7 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 }
 
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first, const std::vector<size_t>& closedBy)
+                                                size_t first, size_t last, const std::vector<size_t>& closedBy)
 {
     std::vector<std::string> arguments = {"validate",      library.libraryPath,
                                           "--description", library.descriptionPath,
@@ -96,7 +162,8 @@ std::vector<std::string> validateChildArguments(const ValidateOptions& options, 
                                           "--rounds",      std::to_string(options.rounds),
                                           "--cycles",      std::to_string(options.loadCycles),
                                           "--timeout",     std::to_string(options.timeoutSeconds),
-                                          "--first-check", std::to_string(first)};
+                                          "--first-check", std::to_string(first),
+                                          "--last-check",  std::to_string(last)};
     for (const std::string& pattern : options.only) {
         arguments.insert(arguments.end(), {"--only", pattern});
     }

@@ -35,6 +35,24 @@ struct PlannedCheck {
     std::string identity;
 };
 
+// A run of the plan's checks that one child makes, one after another, each
+// seeing the state the ones before it left: [first, last). The plan fixes
+// them, whatever the number of children side by side; a unit that is
+// `alone` runs when no other does (its figures are times).
+struct CheckUnit {
+    size_t first = 0;
+    size_t last = 0;
+    bool alone = false;
+    int cost = 0;  // what its checks take natively, in milliseconds, to schedule the costly first
+};
+
+// The plan's units. The first holds the checks before the first module
+// check other than the one of the modules the library knows (its loading,
+// its entry and factory, the modules it knows), which every later unit
+// builds on; the others cut each module's
+// checks into runs of about the same cost.
+std::vector<CheckUnit> checkUnits(const std::vector<PlannedCheck>& plan);
+
 // The checks of the table that the patterns keep, in the order they run.
 std::vector<PlannedCheck> planChecks(const LibraryDescription& description, const std::vector<std::string>& only,
                                      const std::vector<std::string>& skip);
@@ -43,8 +61,8 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 bool globMatches(const std::string& pattern, const std::string& text);
 
 // The arguments of a child process of mphost that runs a library's checks
-// from `first` on, the modules of the checks at closedBy closed.
+// from `first` to before `last`, the modules of the checks at closedBy closed.
 std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first, const std::vector<size_t>& closedBy);
+                                                size_t first, size_t last, const std::vector<size_t>& closedBy);
 
 }  // namespace mphost

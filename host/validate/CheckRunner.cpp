@@ -91,7 +91,7 @@ void keepRecordedLines(CheckContext& context, const CallRecorder* recorder, cons
 }  // namespace
 
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-               size_t first, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink)
+               size_t first, size_t last, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink)
 {
     const size_t ownThreads = runningThreads();
     LoadedLibrary loaded(library.libraryPath, recorder);
@@ -125,7 +125,8 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         }
         endStartedProcesses();
     };
-    for (size_t index = first; index < plan.size(); ++index) {
+    last = std::min(last, plan.size());
+    for (size_t index = first; index < last; ++index) {
         const PlannedCheck& check = plan[index];
         if (check.row->ownProcess && index > first && gate.empty() && sink.startsAfresh()) {
             leave();
@@ -223,7 +224,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
             closedModules[check.module] = check.row;
         }
         sink.finish(index, context);
-        if (context.spentProcess && sink.startsAfresh() && index + 1 < plan.size()) {
+        if (context.spentProcess && sink.startsAfresh() && index + 1 < last) {
             // What the library kept would make the later checks fail for
             // this one's sake, and their scripts replay to nothing.
             leave();
@@ -232,7 +233,7 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         }
     }
     leave();
-    sink.end(plan.size());
+    sink.end(last);
 }
 
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
@@ -269,11 +270,11 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
     } sink(options, library, plan, take);
     watch::arm();
     state::arm();
-    runChecks(options, library, plan, 0, {}, nullptr, sink);
+    runChecks(options, library, plan, 0, plan.size(), {}, nullptr, sink);
 }
 
-void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::vector<size_t>& closedBy,
-                     const std::string& channel, const std::string& record)
+void validateInChild(const ValidateOptions& options, size_t firstCheck, size_t lastCheck,
+                     const std::vector<size_t>& closedBy, const std::string& channel, const std::string& record)
 {
     ChildLink& link = openChildLink(channel, record);
     // On the thread a host calls its modules on, with the stack it has.
@@ -285,7 +286,7 @@ void validateInChild(const ValidateOptions& options, size_t firstCheck, const st
         library.description = loadDescription(options.descriptionPath);
         const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
         ChannelSink sink(link);
-        runChecks(options, library, plan, firstCheck, closedBy, &link.record, sink);
+        runChecks(options, library, plan, firstCheck, lastCheck, closedBy, &link.record, sink);
     });
 }
 

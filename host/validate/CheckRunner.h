@@ -93,19 +93,25 @@ void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& libr
 // Runs plan[first...] on the library, the recorder (if any) told of every
 // call; the modules of the checks at closedBy are closed already.
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-               size_t first, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink);
+               size_t first, size_t last, const std::vector<size_t>& closedBy, CallRecorder* recorder,
+               ResultSink& sink);
 
 using ResultHandler = std::function<void(CheckResult& result)>;
 
-// Runs the plan in child processes, one after another as they die, and hands
-// every final result to `take` in order.
+// Runs the plan's units in child processes, up to --jobs side by side (each
+// unit's children one after another as they die), and hands every final
+// result to `take` in the plan's order.
+// The children side by side where --jobs does not say: one per processor.
+unsigned defaultJobs();
+
 void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
                      const std::vector<PlannedCheck>& plan, const ResultHandler& take);
 
-// In a child process: runs the checks from `firstCheck` on, reporting on the
-// channel the parent named.
-void validateInChild(const ValidateOptions& options, size_t firstCheck, const std::vector<size_t>& closedBy,
-                     const std::string& channel, const std::string& record);
+// In a child process: runs the checks from `firstCheck` to before
+// `lastCheck` (the plan's end at most), reporting on the channel the
+// parent named.
+void validateInChild(const ValidateOptions& options, size_t firstCheck, size_t lastCheck,
+                     const std::vector<size_t>& closedBy, const std::string& channel, const std::string& record);
 
 // Runs the plan in this process, watchdog off.
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,

@@ -1,8 +1,17 @@
-// The parent's side of the checks: children run the plan one after another
-// as they die, their frames are read and held to what a child may send,
-// and each death, during a check or after it, becomes a result.
+// The parent's side of the checks: the plan's units run in children side
+// by side, each unit's children one after another as they die; their
+// frames are read and held to what a child may send, each death, during a
+// check or after it, becomes a result, and the results go on in the
+// plan's order, whatever ran first.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "../child/Isolation.h"
 #include "CheckRunner.h"
@@ -28,18 +37,26 @@ std::vector<std::string> splitLines(const std::string& text)
 
 namespace {
 
-// One child's run: results as its frames bring them, a death at the end.
+// The reproducers shrunk for each death's cause, shared by the units: a
+// death the same in several checks is shrunk once.
+struct Shrinks {
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>> byFailure;
+};
+
+// One child's run of the checks [first, last): results as its frames bring
+// them, a death at the end.
 class ChildRun {
 public:
     ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
-             size_t first, const std::vector<size_t>& closedBy, const ResultHandler& take)
-        : options(options), library(library), plan(plan), take(take), next(first),
-          child(validateChildArguments(options, library, first, closedBy))
+             size_t first, size_t last, const std::vector<size_t>& closedBy, const ResultHandler& take)
+        : options(options), library(library), plan(plan), take(take), next(first), last(last),
+          child(validateChildArguments(options, library, first, last, closedBy))
     {}
 
     // Reads the child to its end; answers the index of the check to start
-    // the next child at (plan.size() when all are done).
-    size_t run(std::map<std::string, std::vector<std::string>>& shrunkByFailure)
+    // the next child at (`last` when all are done).
+    size_t run(Shrinks& shrunkByFailure)
     {
         ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
         std::string trouble;  // why the parent stopped the child
@@ -92,7 +109,7 @@ private:
         switch (frame.type) {
         case Frame::Type::Begin:
             if (frame.index != (current >= 0 ? current + 1 : static_cast<int32_t>(next)) ||
-                static_cast<size_t>(frame.index) >= plan.size()) {
+                static_cast<size_t>(frame.index) >= last) {
                 return "the start of check " + std::to_string(frame.index) + " out of order";
             }
             commit();
@@ -191,8 +208,7 @@ private:
         next = static_cast<size_t>(current) + 1;
     }
 
-    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut,
-                std::map<std::string, std::vector<std::string>>& shrunkByFailure)
+    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut, Shrinks& shrinks)
     {
         const RecordSnapshot record = child.record().snapshot();
         Death death = describeDeath(record, end);
@@ -211,8 +227,8 @@ private:
             }
         }
         const size_t owner = current >= 0 ? static_cast<size_t>(current) : next;
-        if (owner >= plan.size()) {
-            return plan.size();
+        if (owner >= last) {
+            return last;
         }
         if (current < 0) {
             started = nowMilliseconds();
@@ -246,6 +262,8 @@ private:
             keepReproducer(options, library, dead, death.message, {loadFailureLine});
         } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);
+            const std::lock_guard<std::mutex> one(shrinks.lock);
+            std::map<std::string, std::vector<std::string>>& shrunkByFailure = shrinks.byFailure;
             auto known = shrunkByFailure.find(key);
             if (known == shrunkByFailure.end()) {
                 std::string scratch;
@@ -271,11 +289,11 @@ private:
         resultCame = false;
         if (record.inCall && record.call == loadingCall) {
             // Every later check would die the same way in its own child.
-            for (size_t later = owner + 1; later < plan.size(); ++later) {
+            for (size_t later = owner + 1; later < last; ++later) {
                 CheckResult skipped(&plan[later], Status::Skip, unusableLibraryReason(LoadError::Stage::Load));
                 take(skipped);
             }
-            return plan.size();
+            return last;
         }
         return owner + 1;
     }
@@ -285,6 +303,7 @@ private:
     const std::vector<PlannedCheck>& plan;
     const ResultHandler& take;
     size_t next;
+    size_t last;
     ChildProcess child;
     int32_t current = -1;
     bool resultCame = false;
@@ -296,21 +315,47 @@ private:
 
 }  // namespace
 
+// Natively each processor runs a child. Under Wine one server serves every
+// child, and more than four side by side were no faster on 15 processors
+// (3.6 s with 4, 3.8 s with 6, 4.4 s with 15, 6.1 s with 2).
+unsigned defaultJobs()
+{
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+#if defined(_WIN32)
+    return std::min(processors, 4u);
+#else
+    return processors;
+#endif
+}
+
 void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
                      const std::vector<PlannedCheck>& plan, const ResultHandler& take)
 {
-    std::map<std::string, std::vector<std::string>> shrunkByFailure;
-    // The checks whose failure closed their module, for every later child.
-    std::vector<size_t> closedBy;
+    Shrinks shrinks;
     // A death after the check in one child is often the same in every child
     // (a destructor left at each thread's end): one failure, which says in
     // how many more, the checks of those keeping their own results. From
     // the first such death on, results are held until the last child ends.
     std::vector<CheckResult> held;
     std::map<std::string, std::pair<size_t, int>> afterDeaths;  // cause: its result in held, the children more
-    const ResultHandler taken = [&](CheckResult& result) {
-        if (result.closedModule) {
-            closedBy.push_back(static_cast<size_t>(result.check - plan.data()));
+    // The modules a check's failure closed, with its row: a later check of
+    // one, in a unit that ran beside it, is dropped for the closing reason,
+    // as a child that had run both would have skipped it.
+    std::map<const ModuleInfo*, const CheckRow*> closedModules;
+    std::vector<size_t> closedBy;
+    const std::vector<CheckUnit> units = checkUnits(plan);
+    const auto taken = [&](CheckResult result) {
+        const ModuleInfo* module = result.check->module;
+        const auto index = static_cast<size_t>(result.check - plan.data());
+        const auto closer = module != nullptr ? closedModules.find(module) : closedModules.end();
+        if (closer != closedModules.end() && result.status != Status::Skip) {
+            if (!result.reproducer.empty()) {
+                std::remove(result.reproducer.c_str());
+            }
+            result = CheckResult(result.check, Status::Skip, closer->second->closesModule);
+        } else if (result.closedModule) {
+            closedModules.emplace(module, result.check->row);
+            closedBy.push_back(index);
         }
         if (result.after) {
             const std::string cause = failureKey(result.message);
@@ -334,11 +379,118 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
             held.push_back(result);
         }
     };
-    size_t next = 0;
-    while (next < plan.size()) {
-        ChildRun run(options, library, plan, next, closedBy, taken);
-        next = run.run(shrunkByFailure);
+
+    // The results as the units bring them, taken in the plan's order.
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::optional<CheckResult>> results(plan.size());
+    size_t nextTaken = 0;
+    bool stopped = false;  // a unit could not go on (mphost could not start a child)
+    const ResultHandler store = [&](CheckResult& result) {
+        const std::lock_guard<std::mutex> one(lock);
+        results[static_cast<size_t>(result.check - plan.data())] = result;
+        arrived.notify_all();
+    };
+    const auto takeReady = [&](bool waiting) {
+        std::unique_lock<std::mutex> one(lock);
+        while (nextTaken < plan.size()) {
+            if (!results[nextTaken]) {
+                if (!waiting) {
+                    return;
+                }
+                arrived.wait(one, [&] { return stopped || results[nextTaken].has_value(); });
+                if (!results[nextTaken]) {
+                    return;
+                }
+            }
+            CheckResult result = std::move(*results[nextTaken]);
+            results[nextTaken].reset();
+            ++nextTaken;
+            one.unlock();
+            taken(result);
+            one.lock();
+        }
+    };
+    const auto runUnit = [&](size_t first, size_t last, const std::vector<size_t>& closed) {
+        // A child that goes on where the one before ended knows the
+        // modules the unit's checks closed so far.
+        std::vector<size_t> closedSoFar = closed;
+        const ResultHandler storeClosing = [&](CheckResult& result) {
+            if (result.closedModule) {
+                closedSoFar.push_back(static_cast<size_t>(result.check - plan.data()));
+            }
+            store(result);
+        };
+        for (size_t next = first; next < last;) {
+            ChildRun run(options, library, plan, next, last, closedSoFar, storeClosing);
+            next = run.run(shrinks);
+        }
+    };
+
+    // The first unit alone: what the library is and which modules it knows
+    // decide the rest.
+    runUnit(units[0].first, units[0].last, {});
+    const bool firstUnitFailed =
+        std::any_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(units[0].last),
+                    [](const std::optional<CheckResult>& result) {
+                        return result && result->status != Status::Pass && result->status != Status::Skip;
+                    });
+    if (firstUnitFailed) {
+        // A library the first unit fails on (one that does not load, lacks
+        // its entry, has no module of a described id) runs its whole plan
+        // as one child after another, each going on where the one before
+        // died: what the first checks found decides the later ones.
+        for (size_t index = 0; index < units[0].last; ++index) {
+            if (results[index] && !results[index]->reproducer.empty()) {
+                std::remove(results[index]->reproducer.c_str());
+            }
+            results[index].reset();
+        }
+        runUnit(0, plan.size(), {});
+    } else {
+        takeReady(false);
+        const std::vector<size_t> closedFirst = closedBy;
+        std::vector<const CheckUnit*> beside;
+        for (size_t u = 1; u < units.size(); ++u) {
+            if (units[u].alone) {
+                runUnit(units[u].first, units[u].last, closedFirst);
+            } else {
+                beside.push_back(&units[u]);
+            }
+        }
+        std::stable_sort(beside.begin(), beside.end(),
+                         [](const CheckUnit* a, const CheckUnit* b) { return a->cost > b->cost; });
+        const size_t jobs =
+            std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : defaultJobs(), beside.size());
+        std::atomic<size_t> claimed{0};
+        std::exception_ptr thrown;
+        std::vector<std::thread> workers;
+        workers.reserve(jobs);
+        for (size_t j = 0; j < jobs; ++j) {
+            workers.emplace_back([&] {
+                try {
+                    for (size_t u = claimed++; u < beside.size(); u = claimed++) {
+                        runUnit(beside[u]->first, beside[u]->last, closedFirst);
+                    }
+                } catch (...) {
+                    const std::lock_guard<std::mutex> one(lock);
+                    if (!thrown) {
+                        thrown = std::current_exception();
+                    }
+                    stopped = true;
+                    arrived.notify_all();
+                }
+            });
+        }
+        takeReady(true);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
     }
+    takeReady(false);
     for (const auto& [cause, first] : afterDeaths) {
         if (first.second > 0) {
             held[first.first].message +=

@@ -20,6 +20,7 @@ struct ValidateOptions {
     std::vector<std::string> only;  // glob patterns on id or id[module]
     std::vector<std::string> skip;
     bool inProcess = false;  // run the checks in mphost itself, for a debugger
+    int jobs = 0;            // children side by side; 0 for the default of this machine
     // The program as the user called it, for the lines that say what to run.
     std::string programName = "mphost";
 };

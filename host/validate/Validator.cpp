@@ -336,7 +336,9 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 6}, {"seed", options.seed}};
+        nlohmann::json report = {{"schema", 6},
+                                 {"seed", options.seed},
+                                 {"jobs", options.jobs > 0 ? static_cast<unsigned>(options.jobs) : defaultJobs()}};
         report.update(countsJson(total));
         report["duration_ms"] = runMilliseconds;
         report["libraries"] = sections;

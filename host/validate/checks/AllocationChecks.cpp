@@ -161,8 +161,7 @@ void allocationFailures(CheckContext& c)
     }
     // Each run loads the library afresh: one that leaves a thread behind
     // would have it run in code that is gone.
-    c.unloadLibrary();
-    const std::string threads = c.threadsLeft();
+    const std::string threads = c.unloadAfterUse();
     if (!threads.empty()) {
         c.skip("it cannot be loaded afresh for each run: " + threads + " (library.load-cycles fails on it)");
         return;

@@ -159,6 +159,11 @@ public:
     // has let a thread holding its own reference end, and where each was
     // started when that is known; "" for none.
     std::string threadsLeft() const;
+    // Unloads the library after an object of each module was made and
+    // released on it, as a host does before it closes a patch, so that what
+    // a library starts with its first object runs when it is unloaded,
+    // whatever the checks before in this child made; answers threadsLeft().
+    std::string unloadAfterUse();
     // Told of every call, for a death's message and reproducer.
     CallRecorder* recorder() const { return callRecorder; }
     Engine engine() { return Engine(factory(), callRecorder, library().entry()); }

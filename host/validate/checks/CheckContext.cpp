@@ -211,6 +211,28 @@ void CheckContext::differential(const std::vector<Call>& shared, const std::vect
 // The threads the library left running once it is unloaded, after a grace
 // that lets a thread holding its own reference end: where each was started
 // when the watch knows, else how many.
+std::string CheckContext::unloadAfterUse()
+{
+    for (const ModuleInfo* made : knownModules) {
+        try {
+            Driver driver(factory(), made, recorder());
+            driver.run({Call::Verb::Create, Target::A});
+            driver.run({Call::Verb::Release, Target::A});
+        } catch (const CreationFailed&) {
+            // The module's own checks say why.
+        } catch (const LoadError&) {
+            break;
+        }
+    }
+    // A thread the first object started is let reach its wait: unloaded
+    // while it still runs the library's start-up code, it crashes there.
+    if (runningThreads() > ownThreads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    unloadLibrary();
+    return threadsLeft();
+}
+
 std::string CheckContext::threadsLeft() const
 {
     for (int waited = 0; waited < 500 && runningThreads() > ownThreads; waited += 10) {

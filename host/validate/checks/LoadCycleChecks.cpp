@@ -12,9 +12,8 @@ namespace {
 void loadCycles(CheckContext& c)
 {
     // The library this process holds would keep it mapped.
-    c.unloadLibrary();
+    std::string threads = c.unloadAfterUse();
     std::vector<std::string> ended = endStartedProcesses();
-    std::string threads = c.threadsLeft();
     double slowest = 0;
     for (int cycle = 0; cycle < c.options.loadCycles && threads.empty(); ++cycle) {
         {

@@ -1,0 +1,48 @@
+# cmake -DPROGRAM=mphost -DLIBRARY=... [-DDESCRIPTION=...] -DFOLDER=... [-DEMULATOR=...] -P SameWithJobs.cmake
+# validate with one child at a time and with several side by side: the
+# same results in the same order, the same report but for its times and
+# job count, the same reproducers.
+cmake_minimum_required(VERSION 3.25)
+set(described "")
+if(DESCRIPTION)
+    set(described --description ${DESCRIPTION})
+endif()
+foreach(jobs 1 6)
+    file(REMOVE_RECURSE ${FOLDER}/jobs-${jobs})
+    file(MAKE_DIRECTORY ${FOLDER}/jobs-${jobs})
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} ${described} --cycles 3 --jobs ${jobs}
+                            --report ${FOLDER}/jobs-${jobs}/report.json --reproducers ${FOLDER}/jobs-${jobs}/scripts
+                    OUTPUT_VARIABLE out_${jobs} ERROR_VARIABLE err_${jobs} RESULT_VARIABLE code_${jobs})
+    # What differs by nature: times (and which call was slowest), and the
+    # job count itself.
+    string(REGEX REPLACE "[0-9]+ passed, ([0-9]+) failed in [0-9.]+ s" "passed, failed" out_${jobs} "${out_${jobs}}")
+    string(REGEX REPLACE "jobs-[0-9]+" "jobs-N" out_${jobs} "${out_${jobs}}")
+    file(READ ${FOLDER}/jobs-${jobs}/report.json report_${jobs})
+    string(REGEX REPLACE "\"(duration_ms|jobs|median_ms|slowest_ms)\": *[0-9.e+-]+" "\"\\1\": 0" report_${jobs}
+           "${report_${jobs}}")
+    string(REGEX REPLACE "\"slowest_call\": *\"[^\"]*\"" "\"slowest_call\": \"\"" report_${jobs}
+           "${report_${jobs}}")
+    string(REGEX REPLACE "jobs-[0-9]+" "jobs-N" report_${jobs} "${report_${jobs}}")
+    file(GLOB_RECURSE scripts_${jobs} RELATIVE ${FOLDER}/jobs-${jobs}/scripts ${FOLDER}/jobs-${jobs}/scripts/*)
+endforeach()
+if(NOT code_1 EQUAL code_6)
+    message(FATAL_ERROR "exit code ${code_1} with --jobs 1, ${code_6} with --jobs 6")
+endif()
+if(NOT out_1 STREQUAL out_6)
+    message(FATAL_ERROR "the output differs:\n--- --jobs 1 ---\n${out_1}\n--- --jobs 6 ---\n${out_6}")
+endif()
+if(NOT report_1 STREQUAL report_6)
+    message(FATAL_ERROR "the reports differ:\n--- --jobs 1 ---\n${report_1}\n--- --jobs 6 ---\n${report_6}")
+endif()
+if(NOT scripts_1 STREQUAL scripts_6)
+    message(FATAL_ERROR "the reproducers differ: ${scripts_1} with --jobs 1, ${scripts_6} with --jobs 6")
+endif()
+foreach(script IN LISTS scripts_1)
+    file(READ ${FOLDER}/jobs-1/scripts/${script} one)
+    file(READ ${FOLDER}/jobs-6/scripts/${script} six)
+    string(REGEX REPLACE "jobs-[0-9]+" "jobs-N" one "${one}")
+    string(REGEX REPLACE "jobs-[0-9]+" "jobs-N" six "${six}")
+    if(NOT one STREQUAL six)
+        message(FATAL_ERROR "the reproducer ${script} differs:\n--- --jobs 1 ---\n${one}\n--- --jobs 6 ---\n${six}")
+    endif()
+endforeach()
