@@ -67,11 +67,14 @@ bool lockedOut = false;
     }
 #if !defined(_WIN32)
     if constexpr (defect == Defect::FileAtFixedPath) {
-        if (const char* folder = std::getenv("MP_EXPECT_RUN")) {
-            const std::string path = std::string(folder) + "/OlkBrokenFixed.lock";
-            std::remove(path.c_str());
-            if (FILE* made = std::fopen(path.c_str(), "w")) {
-                std::fclose(made);
+        // A lock file written, and a log appended to.
+        for (const auto& [name, mode] : {std::pair{"OlkBrokenFixed.lock", "w"}, std::pair{"OlkBrokenFixed.log", "a"}}) {
+            if (const char* folder = std::getenv("MP_EXPECT_RUN")) {
+                const std::string path = std::string(folder) + "/" + name;
+                std::remove(path.c_str());
+                if (FILE* made = std::fopen(path.c_str(), mode)) {
+                    std::fclose(made);
+                }
             }
         }
     }

@@ -1,6 +1,6 @@
-// Texts as long as a user pastes into a host: each text pin is given texts
-// far longer than the storms' and then every pin is announced with its
-// rules on, as module.pins-as-described does. A long text must not crash
+// Texts as long as a user pastes into a host: each text pin in turn is
+// given texts far longer than the storms' and then every pin is announced
+// with its rules on, as module.pins-as-described does. A long text must not crash
 // the module (a copy of it on the stack overflows the 1 MiB a host's thread
 // has), what it sends on must be the text whole, and the memory it took must
 // come back once the object is released.
@@ -15,7 +15,9 @@ namespace mphost {
 
 namespace {
 
-constexpr size_t longTextUnits[] = {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20};
+// Up to 4 MiB of text: a host holds the text, a module its copies, and what
+// it sends, at most what a 32-bit host can spare beside a patch.
+constexpr size_t longTextUnits[] = {size_t{64} << 10, size_t{1} << 20, size_t{2} << 20};
 // What the texts repeat: letters a module keeps as they are, in a length
 // that divides each size, so that a script writes the text repeated.
 const std::u16string longTextPattern = u"textual ";
@@ -75,34 +77,36 @@ void longTexts(CheckContext& c)
     for (const size_t units : longTextUnits) {
         const Bytes given = longText(units);
         const uint64_t first = watch::nextBlock();
-        // Every text pin of one object given the text, then every pin
-        // announced with the triggers on.
-        std::vector<Call> calls = {{Call::Verb::Create, Target::A}};
-        for (const PinInfo& pin : module.pins) {
-            const Bytes value = pin.kind == PinKind::Text   ? given
-                                : pin.kind == PinKind::Bool ? Bytes{1}
-                                                            : kindInfo(pin.kind).startingValue();
-            calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
-        }
+        // One text pin at a time given the text, as a user pastes one, the
+        // other pins their starting values and the triggers on, then every
+        // pin announced: what the module copies from one pin to another is
+        // a change it sends, and what it sends must be the text whole. Then
+        // the pin emptied and every pin announced again. One long text at a
+        // time is what a 32-bit host can spare beside a patch.
+        std::vector<Call> calls;
         const auto announceEvery = [&] {
             for (const PinInfo& pin : module.pins) {
                 calls.push_back({Call::Verb::Announce, Target::A, pin.number});
             }
         };
-        announceEvery();
-        // Then every text pin but the first emptied, and every pin announced
-        // again: what the module copies from one pin to another is a change
-        // it sends, and what it sends must be the text whole.
-        bool firstText = true;
-        for (const PinInfo& pin : module.pins) {
-            if (pin.kind == PinKind::Text && !std::exchange(firstText, false)) {
-                calls.push_back({Call::Verb::Deliver, Target::A, pin.number, kindInfo(pin.kind).startingValue()});
+        for (const PinInfo& pasted : module.pins) {
+            if (pasted.kind != PinKind::Text) {
+                continue;
             }
-        }
-        announceEvery();
-        calls.push_back({Call::Verb::Release, Target::A});
-        if (!c.passes(calls, 1, sentWhole(c, given))) {
-            return;
+            calls = {{Call::Verb::Create, Target::A}};
+            for (const PinInfo& pin : module.pins) {
+                const Bytes value = pin.number == pasted.number ? given
+                                    : pin.kind == PinKind::Bool ? Bytes{1}
+                                                                : kindInfo(pin.kind).startingValue();
+                calls.push_back({Call::Verb::Deliver, Target::A, pin.number, value});
+            }
+            announceEvery();
+            calls.push_back({Call::Verb::Deliver, Target::A, pasted.number, kindInfo(pasted.kind).startingValue()});
+            announceEvery();
+            calls.push_back({Call::Verb::Release, Target::A});
+            if (!c.passes(calls, 1, sentWhole(c, given))) {
+                return;
+            }
         }
         // Half a text still held once its objects are gone is the text's
         // own memory, not a cache of the library's.
@@ -123,7 +127,7 @@ void longTexts(CheckContext& c)
 std::vector<CheckRow> longTextChecks()
 {
     return {
-        {"module.long-texts", "texts of 64 Ki, 1 Mi and 4 Mi units are taken, sent on whole, and given back",
+        {"module.long-texts", "texts of 64 Ki, 1 Mi and 2 Mi units are taken, sent on whole, and given back",
          Scope::Module, longTexts,
          Explanation{
              std::string("Texts of ") + std::to_string(longTextUnits[0] >> 10) + " Ki, " +
@@ -132,10 +136,11 @@ std::vector<CheckRow> longTextChecks()
              std::string("Users paste long texts into hosts; a module that copies one onto its stack overflows the 1 "
                          "MiB a host's GUI thread has, and one that keeps half of it leaks it."),
              std::string(
-                 "Every text pin of one object is given the text, then every pin is announced with its rules on, "
-                 "then every text pin but the first is emptied and every pin announced again; what is sent on must be "
-                 "the text whole, and the blocks still held once the object is released must be less than half of "
-                 "it. Runs in a child of its own, since what it takes may not come back at once."),
+                 "Each text pin in turn, on an object of its own, is given the text (the other pins their starting "
+                 "values, the triggers on), then every pin is announced with its rules on, then the pin is emptied "
+                 "and every pin announced again; what is sent on must be the text whole, and the blocks still held "
+                 "once the objects are released must be less than half of it. One long text at a time: what a "
+                 "32-bit host can spare beside a patch."),
              std::string("Texts longer than these."),
              std::string("\"crashed: overflowed its 1 MiB stack\": a copy on the stack (alloca, a variable-length "
                          "array, a big local array); use the heap. \"keeps\" KiB: the text cached and never freed. "
