@@ -98,6 +98,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
         CallObserver* observer;
         const std::string& name;
         std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+        long preemptedBefore = timing::preemptions();
         bool ended = false;
         void end()
         {
@@ -109,7 +110,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
                 watch::endLibraryCall();
                 callEndsOnThisThread();
                 if (!name.empty() && callsNamedAs == nullptr) {
-                    timing::record(name, seconds);
+                    timing::record(name, seconds, timing::preemptions() != preemptedBefore);
                 }
                 state::afterCall(name);
                 if (observer != nullptr) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include "../base/CallNames.h"
 
 namespace mphost::timing {
@@ -25,6 +29,7 @@ constexpr size_t kindCount = std::size(kinds);
 
 struct Recorded {
     std::vector<double> seconds;
+    std::vector<double> unpreempted;  // the calls the system let run
     double total = 0;
     double slowest = -1;
     std::string slowestCall;
@@ -52,7 +57,17 @@ const char* kindName(CallKind kind)
     return kinds[static_cast<size_t>(kind)].name;
 }
 
-void record(const std::string& call, double seconds)
+long preemptions()
+{
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+#else
+    return 0;
+#endif
+}
+
+void record(const std::string& call, double seconds, bool preempted)
 {
     // Loading has its own measure and warning (entry.exported's).
     if (call == loadingCall || call == unloadingCall) {
@@ -62,6 +77,9 @@ void record(const std::string& call, double seconds)
     // Bounded: the median of a long check is that of its first calls.
     if (of.seconds.size() < 100000) {
         of.seconds.push_back(seconds);
+        if (!preempted) {
+            of.unpreempted.push_back(seconds);
+        }
     }
     of.total += seconds;
     if (seconds > of.slowest) {
@@ -74,6 +92,7 @@ void reset()
 {
     for (Recorded& of : recorded()) {
         of.seconds.clear();
+        of.unpreempted.clear();
         of.total = 0;
         of.slowest = -1;
         of.slowestCall.clear();
@@ -92,9 +111,14 @@ std::vector<KindFigures> figures()
         const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
         std::nth_element(sorted.begin(), middle, sorted.end());
         const double median = *middle;
-        const auto percentile = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
-        std::nth_element(sorted.begin(), percentile, sorted.end());
-        all.push_back({kinds[k].kind, of.seconds.size(), median, of.slowest, *percentile, of.total, of.slowestCall});
+        std::vector<double> ran = of.unpreempted;
+        double oneInHundred = 0;
+        if (!ran.empty()) {
+            const auto percentile = ran.begin() + static_cast<std::ptrdiff_t>(ran.size() * 99 / 100);
+            std::nth_element(ran.begin(), percentile, ran.end());
+            oneInHundred = *percentile;
+        }
+        all.push_back({kinds[k].kind, of.seconds.size(), median, of.slowest, oneInHundred, of.total, of.slowestCall});
     }
     return all;
 }

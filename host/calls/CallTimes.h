@@ -20,14 +20,24 @@ struct KindFigures {
     size_t calls = 0;
     double medianSeconds = 0;
     double slowestSeconds = 0;
-    double oneInHundredSeconds = 0;  // the slowest call but one in a hundred: its 99th percentile
-    double totalSeconds = 0;         // every call of the kind together
-    std::string slowestCall;         // "createModuleInstance(\"My OLK TxMemory\", kind 1)"
+    // The slowest call but one in a hundred, of those the system did not
+    // preempt: its 99th percentile. A call that waited for the processor
+    // because the machine was busy (mphost's own children beside it) is
+    // the machine's slowness, not the library's; one that sleeps or waits
+    // for something of its own is counted.
+    double oneInHundredSeconds = 0;
+    double totalSeconds = 0;  // every call of the kind together
+    std::string slowestCall;  // "createModuleInstance(\"My OLK TxMemory\", kind 1)"
 };
 
-// A call into the library took `seconds` (the call observer times each);
+// A call into the library took `seconds` (the call observer times each),
+// `preempted` when the system took the processor from it meanwhile;
 // loading and unloading the library are not counted.
-void record(const std::string& call, double seconds);
+void record(const std::string& call, double seconds, bool preempted = false);
+// How often the system has taken the processor from the calling thread so
+// far (natively; 0 where it does not say): the same count before and
+// after a call is a call that ran whenever it was ready.
+long preemptions();
 // Forgets what was recorded: a check begins.
 void reset();
 // Each kind that was called since the reset, in the order of CallKind.

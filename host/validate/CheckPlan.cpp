@@ -12,15 +12,18 @@ namespace {
 struct CheckCost {
     const char* id;
     int milliseconds;
-    bool alone;
 };
 constexpr CheckCost checkCosts[] = {
-    {"module.timing", 15, true},           {"module.long-texts", 170, false},
-    {"module.storm", 140, false},          {"library.load-cycles", 190, false},
-    {"factory.threads", 70, false},        {"module.silent-outside-announce", 60, false},
-    {"module.starting-values", 35, false}, {"module.bool-first-byte", 30, false},
-    {"module.text-odd-size", 30, false},   {"module.reads-within-size", 25, false},
-    {"module.heap-use", 25, false},
+    {"module.long-texts", 100},
+    {"module.storm", 140},
+    {"library.load-cycles", 190},
+    {"factory.threads", 70},
+    {"module.silent-outside-announce", 60},
+    {"module.starting-values", 35},
+    {"module.bool-first-byte", 30},
+    {"module.text-odd-size", 30},
+    {"module.reads-within-size", 25},
+    {"module.heap-use", 25},
 };
 constexpr int usualCost = 10;
 // A unit holds checks of one module up to about this cost: a child's start
@@ -57,15 +60,14 @@ std::vector<CheckUnit> checkUnits(const std::vector<PlannedCheck>& plan)
         const PlannedCheck& check = plan[index];
         const CheckCost* cost = costOf(*check.row);
         const int milliseconds = cost != nullptr ? cost->milliseconds : usualCost;
-        const bool alone = cost != nullptr && cost->alone;
         CheckUnit& open = units.back();
-        const bool joins = units.size() > 1 && !open.alone && !alone && !check.row->ownProcess &&
-                           plan[open.first].module == check.module && open.cost + milliseconds <= unitCost;
+        const bool joins = units.size() > 1 && !check.row->ownProcess && plan[open.first].module == check.module &&
+                           open.cost + milliseconds <= unitCost;
         if (joins) {
             open.last = index + 1;
             open.cost += milliseconds;
         } else {
-            units.push_back({index, index + 1, alone, milliseconds});
+            units.push_back({index, index + 1, milliseconds});
         }
     }
     return units;

@@ -37,12 +37,13 @@ struct PlannedCheck {
 
 // A run of the plan's checks that one child makes, one after another, each
 // seeing the state the ones before it left: [first, last). The plan fixes
-// them, whatever the number of children side by side; a unit that is
-// `alone` runs when no other does (its figures are times).
+// them, whatever the number of children side by side. The checks that
+// measure times run beside others too: what they warn of (a median over
+// 10 ms, one call in a hundred over 10 ms) no neighbour makes of calls
+// that take microseconds, and a slow library's calls stay slow.
 struct CheckUnit {
     size_t first = 0;
     size_t last = 0;
-    bool alone = false;
     int cost = 0;  // what its checks take natively, in milliseconds, to schedule the costly first
 };
 

@@ -452,11 +452,7 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         const std::vector<size_t> closedFirst = closedBy;
         std::vector<const CheckUnit*> beside;
         for (size_t u = 1; u < units.size(); ++u) {
-            if (units[u].alone) {
-                runUnit(units[u].first, units[u].last, closedFirst);
-            } else {
-                beside.push_back(&units[u]);
-            }
+            beside.push_back(&units[u]);
         }
         std::stable_sort(beside.begin(), beside.end(),
                          [](const CheckUnit* a, const CheckUnit* b) { return a->cost > b->cost; });

@@ -77,7 +77,10 @@ std::vector<CheckRow> timingChecks()
                          std::to_string(timedCycles) +
                          " times, each call timed; the figures are the median and the slowest call of each kind. The "
                          "warning says how long opening a patch of " +
-                         std::to_string(patchModules) + " modules would take.",
+                         std::to_string(patchModules) +
+                         " modules would take. It runs beside the other checks' children (--jobs): neighbours do not "
+                         "move a median of calls that take microseconds to 10 ms, and a slow library's calls stay "
+                         "slow.",
                      std::string("Calls that are slow only with values or in states this check does not reach."),
                      std::string("\"a median of\" creation over 10 ms: work done in the constructor (a file read, a "
                                  "table built) that belongs in a lazy start or a shared cache. A slow delivery: a copy "
