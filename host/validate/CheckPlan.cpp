@@ -14,7 +14,7 @@ struct CheckCost {
     int milliseconds;
 };
 constexpr CheckCost checkCosts[] = {
-    {"module.long-texts", 100},
+    {"module.long-texts", 140},
     {"module.storm", 140},
     {"library.load-cycles", 190},
     {"factory.threads", 70},
