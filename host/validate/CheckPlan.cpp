@@ -30,7 +30,7 @@ constexpr int usualCost = 10;
 // costs tens of milliseconds natively and hundreds under Wine, but a unit
 // much longer than the longest check lengthens the run's longest path.
 // Measured under Wine with 4 to 8 children: 2.8 s at 120 ms, 3.1 s at 60,
-// 3.4 s at 250; natively it is the same at 120.
+// 3.4 s at 250.
 constexpr int unitCost = 120;
 
 const CheckCost* costOf(const CheckRow& row)
