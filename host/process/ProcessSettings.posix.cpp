@@ -194,10 +194,13 @@ std::string timerSlack()
 std::string savedSlack;
 
 // ---- the calling thread's alternate signal stack: mphost's crash
-// handlers' own, or none; any other is the library's ----
+// handlers' own, or none; any other is the library's (not read under the
+// sanitizers, which give each thread one of their own) ----
 
 stack_t crashHandlersStack{};
 pthread_t crashHandlersThread{};
+
+#if !defined(MP_SANITIZED)
 
 std::string signalStack()
 {
@@ -220,6 +223,7 @@ void restoreSignalStack()
         crashHandlersStack.ss_sp != nullptr && pthread_equal(pthread_self(), crashHandlersThread);
     sigaltstack(crashHandlers ? &crashHandlersStack : &none, nullptr);
 }
+#endif
 
 }  // namespace
 

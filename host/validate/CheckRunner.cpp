@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "../base/Sanitized.h"
 #include "../child/ChildFolders.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
@@ -13,6 +14,16 @@
 #include "Reproducers.h"
 
 namespace mphost {
+
+namespace {
+
+#if defined(MP_SANITIZED)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
+}  // namespace
 
 namespace {
 std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
@@ -180,15 +191,18 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
                 context.warn(figures.slowestCall + " took " + secondsText(figures.slowestSeconds) +
                              ": a host calls its modules on its GUI thread, whose screen stops as long");
             }
-            // Measured while the check runs alone: nothing else shares the
-            // processor's time with its calls.
+            // Calls the system preempted for the children beside this one are
+            // not among the one in a hundred (CallTimes.h). A sanitizer's
+            // runtime stops calls now and then for its own work: its builds
+            // say nothing of them.
             const std::string calls = std::to_string(figures.calls) + " " + timing::kindName(figures.kind) + " calls";
-            if (figures.calls >= stutteringCalls && figures.oneInHundredSeconds > stutteringSeconds) {
+            if (!sanitizedBuild && figures.calls >= stutteringCalls &&
+                figures.oneInHundredSeconds > stutteringSeconds) {
                 context.warn("1 in 100 of its " + calls + " took " + secondsText(figures.oneInHundredSeconds) +
                              " or more (their median " + secondsText(figures.medianSeconds) +
                              "): a host calls its modules on its GUI thread, whose screen stutters as often");
             }
-            if (figures.totalSeconds > busySeconds) {
+            if (!sanitizedBuild && figures.totalSeconds > busySeconds) {
                 context.warn("its " + calls + " took " + secondsText(figures.totalSeconds) +
                              " in all: a host that makes them waits as long on its GUI thread");
             }

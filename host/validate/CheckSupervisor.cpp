@@ -348,7 +348,7 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         const ModuleInfo* module = result.check->module;
         const auto index = static_cast<size_t>(result.check - plan.data());
         const auto closer = module != nullptr ? closedModules.find(module) : closedModules.end();
-        if (closer != closedModules.end() && result.status != Status::Skip) {
+        if (closer != closedModules.end()) {
             if (!result.reproducer.empty()) {
                 std::remove(result.reproducer.c_str());
             }
