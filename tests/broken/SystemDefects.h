@@ -25,14 +25,14 @@ Function systemFunction(const char* dll, const char* name)
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryA(dll), name)));
 }
 
-LRESULT CALLBACK brokenWindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l)
+[[maybe_unused]] LRESULT CALLBACK brokenWindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l)
 {
     return DefWindowProcW(window, message, w, l);
 }
 #endif
 
 // The lock file LockFileAtLoad makes, in the temporary folder.
-std::string lockFilePath()
+[[maybe_unused]] std::string lockFilePath()
 {
 #if defined(_WIN32)
     char folder[MAX_PATH] = {};
