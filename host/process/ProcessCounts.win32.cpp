@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "../base/Paths.h"
 
@@ -31,7 +32,23 @@ size_t openHandles()
     return count;
 }
 
-size_t runningThreads()
+namespace {
+
+// NtGetNextThread walks this process's own threads, a server call each,
+// where a snapshot lists every thread of the system: under Wine a snapshot
+// takes milliseconds, and the thread count is read after every cycle of
+// some checks.
+using NextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                                HANDLE* next);
+
+NextThread nextThreadFunction()
+{
+    static const auto function = reinterpret_cast<NextThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    return function;
+}
+
+size_t threadsInSnapshot()
 {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
@@ -45,6 +62,30 @@ size_t runningThreads()
         count += entry.th32OwnerProcessID == self ? 1 : 0;
     }
     CloseHandle(snapshot);
+    return count;
+}
+
+}  // namespace
+
+size_t runningThreads()
+{
+    const NextThread next = nextThreadFunction();
+    if (next == nullptr) {
+        return threadsInSnapshot();
+    }
+    size_t count = 0;
+    HANDLE thread = nullptr;
+    HANDLE following = nullptr;
+    while (next(GetCurrentProcess(), thread, SYNCHRONIZE, 0, 0, &following) >= 0) {
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        }
+        thread = following;
+        ++count;
+    }
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
     return count;
 }
 
@@ -84,11 +125,26 @@ std::vector<uint32_t> descendants()
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, creationTime(entry.th32ProcessID)});
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, 0});
     }
     CloseHandle(snapshot);
+    // Only the processes whose parents lead here are opened for their
+    // creation times (each an open and a query of the system).
     const DWORD self = GetCurrentProcessId();
-    return descendantsOf(self, creationTime(self), processes);
+    std::vector<ProcessEntry> related;
+    std::vector<bool> taken(processes.size(), false);
+    std::vector<uint32_t> parents = {self};
+    for (size_t next = 0; next < parents.size(); ++next) {
+        for (size_t i = 0; i < processes.size(); ++i) {
+            if (processes[i].parent == parents[next] && processes[i].id != self && !taken[i]) {
+                taken[i] = true;
+                processes[i].created = creationTime(processes[i].id);
+                related.push_back(processes[i]);
+                parents.push_back(processes[i].id);
+            }
+        }
+    }
+    return descendantsOf(self, creationTime(self), related);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../calls/CallObserver.h"
 #include "CheckPlan.h"
+#include "CheckPool.h"
 #include "ValidateOptions.h"
 
 namespace mphost {
@@ -104,8 +106,37 @@ using ResultHandler = std::function<void(CheckResult& result)>;
 // The children side by side where --jobs does not say: one per processor.
 unsigned defaultJobs();
 
+// Its units run as tasks of `pool` of the given order (the library's place
+// in the run).
 void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, const ResultHandler& take);
+                     const std::vector<PlannedCheck>& plan, CheckPool& pool, size_t order, const ResultHandler& take);
+
+// The checks of a run's libraries supervised at once in one pool of --jobs
+// workers: while the last units of one library run, the next one's begin.
+// Each library's results come to its reporter in the libraries' order.
+class SupervisedLibraries {
+public:
+    SupervisedLibraries(const ValidateOptions& options, const std::vector<LibraryUnderTest>& libraries,
+                        const std::vector<std::vector<PlannedCheck>>& plans);
+    ~SupervisedLibraries();
+    SupervisedLibraries(const SupervisedLibraries&) = delete;
+    SupervisedLibraries& operator=(const SupervisedLibraries&) = delete;
+
+    // Hands library `index`'s results to `take` in its plan's order as they
+    // come, and returns when the last has; rethrows what stopped its
+    // supervision. Called for each library in turn, from the first.
+    void takeResults(size_t index, const ResultHandler& take);
+
+private:
+    struct Stream;
+    void start(size_t index);
+
+    const ValidateOptions& options;
+    const std::vector<LibraryUnderTest>& libraries;
+    const std::vector<std::vector<PlannedCheck>>& plans;
+    std::unique_ptr<CheckPool> pool;
+    std::vector<std::unique_ptr<Stream>> streams;
+};
 
 // In a child process: runs the checks from `firstCheck` to before
 // `lastCheck` (the plan's end at most), reporting on the channel the

@@ -4,7 +4,6 @@
 // check or after it, becomes a result, and the results go on in the
 // plan's order, whatever ran first.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -316,20 +315,21 @@ private:
 }  // namespace
 
 // Natively each processor runs a child. Under Wine one server serves every
-// child, and more than four side by side were no faster on 15 processors
-// (3.6 s with 4, 3.8 s with 6, 4.4 s with 15, 6.1 s with 2).
+// child, and more than eight side by side were no faster on 15 processors
+// (of our library 0.80 s with 8, 0.86 s with 15, 1.15 s with 4; of ten
+// copies 6.2 s with 8, 5.8 s with 15).
 unsigned defaultJobs()
 {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
 #if defined(_WIN32)
-    return std::min(processors, 4u);
+    return std::min(processors, 8u);
 #else
     return processors;
 #endif
 }
 
 void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, const ResultHandler& take)
+                     const std::vector<PlannedCheck>& plan, CheckPool& pool, size_t order, const ResultHandler& take)
 {
     Shrinks shrinks;
     // A death after the check in one child is often the same in every child
@@ -429,7 +429,12 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
 
     // The first unit alone: what the library is and which modules it knows
     // decide the rest.
-    runUnit(units[0].first, units[0].last, {});
+    const auto runAlone = [&](size_t first, size_t last) {
+        TaskGroup alone(pool, order);
+        alone.run([&] { runUnit(first, last, {}); });
+        alone.wait();
+    };
+    runAlone(units[0].first, units[0].last);
     const bool firstUnitFailed =
         std::any_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(units[0].last),
                     [](const std::optional<CheckResult>& result) {
@@ -446,7 +451,7 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
             }
             results[index].reset();
         }
-        runUnit(0, plan.size(), {});
+        runAlone(0, plan.size());
     } else {
         takeReady(false);
         const std::vector<size_t> closedFirst = closedBy;
@@ -454,37 +459,24 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         for (size_t u = 1; u < units.size(); ++u) {
             beside.push_back(&units[u]);
         }
+        // The costliest first, so that the last to end is a short one.
         std::stable_sort(beside.begin(), beside.end(),
                          [](const CheckUnit* a, const CheckUnit* b) { return a->cost > b->cost; });
-        const size_t jobs =
-            std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : defaultJobs(), beside.size());
-        std::atomic<size_t> claimed{0};
-        std::exception_ptr thrown;
-        std::vector<std::thread> workers;
-        workers.reserve(jobs);
-        for (size_t j = 0; j < jobs; ++j) {
-            workers.emplace_back([&] {
+        TaskGroup group(pool, order);
+        for (const CheckUnit* unit : beside) {
+            group.run([&, unit] {
                 try {
-                    for (size_t u = claimed++; u < beside.size(); u = claimed++) {
-                        runUnit(beside[u]->first, beside[u]->last, closedFirst);
-                    }
+                    runUnit(unit->first, unit->last, closedFirst);
                 } catch (...) {
                     const std::lock_guard<std::mutex> one(lock);
-                    if (!thrown) {
-                        thrown = std::current_exception();
-                    }
                     stopped = true;
                     arrived.notify_all();
+                    throw;
                 }
             });
         }
         takeReady(true);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        if (thrown) {
-            std::rethrow_exception(thrown);
-        }
+        group.wait();
     }
     takeReady(false);
     for (const auto& [cause, first] : afterDeaths) {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "../binary/LibraryFile.h"
@@ -137,6 +139,7 @@ std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options, std::v
                          "NAME.pins.json beside it is read");
     }
     std::vector<LibraryUnderTest> libraries;
+    std::map<std::string, int> stems;  // each stem's libraries so far
     for (const std::string& path : options.libraries) {
         LibraryUnderTest library;
         library.libraryPath = path;
@@ -151,6 +154,12 @@ std::vector<LibraryUnderTest> librariesOf(const ValidateOptions& options, std::v
         }
         std::string stem = fileNameOf(path);
         stem = stem.substr(0, stem.find('.'));
+        // Libraries of one name in different folders keep their reproducers
+        // apart: the second's go to NAME-2.
+        const int same = ++stems[stem];
+        if (same > 1) {
+            stem += "-" + std::to_string(same);
+        }
         library.reproducerFolder =
             options.libraries.size() > 1 ? options.reproducerFolder + "/" + stem : options.reproducerFolder;
         libraries.push_back(std::move(library));
@@ -270,6 +279,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
     std::vector<ResultTally> tallies;
     nlohmann::json sections = nlohmann::json::array();
     std::vector<LibraryResults> results;
+    std::optional<SupervisedLibraries> supervised;
+    if (!options.inProcess) {
+        supervised.emplace(options, libraries, plans);
+    }
     for (size_t i = 0; i < libraries.size(); ++i) {
         const LibraryUnderTest& library = libraries[i];
         out << "validating " << library.libraryPath << " (seed " << options.seed << ", " << options.rounds
@@ -302,7 +315,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         if (options.inProcess) {
             runChecksInProcess(options, library, plans[i], take);
         } else {
-            superviseChecks(options, library, plans[i], take);
+            supervised->takeResults(i, take);
         }
         if (unusable > 0) {
             out << std::left << std::setw(9) << statusWord(Status::Skip) << unusable

@@ -1,16 +1,33 @@
-# cmake -DPROGRAM=mphost -DLIBRARY=... [-DDESCRIPTION=...] -DFOLDER=... [-DEMULATOR=...] -P SameWithJobs.cmake
+# cmake -DPROGRAM=mphost -DLIBRARY=... [-DDESCRIPTION=...] [-DBROKEN=...] -DFOLDER=... [-DEMULATOR=...]
+#       -P SameWithJobs.cmake
 # validate with one child at a time and with several side by side: the
 # same results in the same order, the same report but for its times and
 # job count, the same reproducers.
+# With BROKEN, two libraries in one run, sharing the children: LIBRARY and
+# BROKEN (described by DESCRIPTION), each under LIBRARY's name in a folder
+# of its own, so that the second's reproducers must go apart from the
+# first's.
 cmake_minimum_required(VERSION 3.25)
 set(described "")
-if(DESCRIPTION)
+set(targets ${LIBRARY})
+if(BROKEN)
+    get_filename_component(name ${LIBRARY} NAME)
+    string(REGEX REPLACE "\\.[^.]*$" "" stem "${name}")
+    get_filename_component(folder ${LIBRARY} DIRECTORY)
+    file(REMOVE_RECURSE ${FOLDER}/one ${FOLDER}/two)
+    file(MAKE_DIRECTORY ${FOLDER}/one ${FOLDER}/two)
+    file(COPY_FILE ${LIBRARY} ${FOLDER}/one/${name})
+    file(COPY_FILE ${folder}/${stem}.pins.json ${FOLDER}/one/${stem}.pins.json)
+    file(COPY_FILE ${BROKEN} ${FOLDER}/two/${name})
+    file(COPY_FILE ${DESCRIPTION} ${FOLDER}/two/${stem}.pins.json)
+    set(targets ${FOLDER}/one/${name} ${FOLDER}/two/${name})
+elseif(DESCRIPTION)
     set(described --description ${DESCRIPTION})
 endif()
 foreach(jobs 1 6)
     file(REMOVE_RECURSE ${FOLDER}/jobs-${jobs})
     file(MAKE_DIRECTORY ${FOLDER}/jobs-${jobs})
-    execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} ${described} --cycles 3 --jobs ${jobs}
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${targets} ${described} --cycles 3 --jobs ${jobs}
                             --report ${FOLDER}/jobs-${jobs}/report.json --reproducers ${FOLDER}/jobs-${jobs}/scripts
                     OUTPUT_VARIABLE out_${jobs} ERROR_VARIABLE err_${jobs} RESULT_VARIABLE code_${jobs})
     # What differs by nature: times (and which call was slowest), and the
@@ -46,3 +63,6 @@ foreach(script IN LISTS scripts_1)
         message(FATAL_ERROR "the reproducer ${script} differs:\n--- --jobs 1 ---\n${one}\n--- --jobs 6 ---\n${six}")
     endif()
 endforeach()
+if(BROKEN AND NOT scripts_1 MATCHES "(^|;)${stem}-2/")
+    message(FATAL_ERROR "the second library's reproducers are not in a folder apart (${stem}-2): ${scripts_1}")
+endif()

@@ -235,10 +235,12 @@ std::string CheckContext::unloadAfterUse()
 
 std::string CheckContext::threadsLeft() const
 {
-    for (int waited = 0; waited < 500 && runningThreads() > ownThreads; waited += 10) {
+    size_t running = runningThreads();
+    for (int waited = 0; waited < 500 && running > ownThreads; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running = runningThreads();
     }
-    const size_t left = runningThreads() > ownThreads ? runningThreads() - ownThreads : 0;
+    const size_t left = running > ownThreads ? running - ownThreads : 0;
     if (left == 0) {
         return "";
     }
