@@ -402,6 +402,15 @@ void markOutputBoundary(const SharedRecord& record, int32_t index)
 #endif
 }
 
+bool unwatchedForBenchmark(const char* watch)
+{
+    static const std::string unwatched = [] {
+        const char* list = std::getenv("MPHOST_BENCH_UNWATCHED");
+        return "," + std::string(list != nullptr ? list : "") + ",";
+    }();
+    return unwatched.find("," + std::string(watch) + ",") != std::string::npos;
+}
+
 void armChild(SharedRecord& record, int timeoutMilliseconds)
 {
     armedRecord = &record;
@@ -409,7 +418,9 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     // The processes the library starts, and those they leave behind, are
     // this child's to end.
     becomeReaper();
-    watch::arm();
+    if (!unwatchedForBenchmark("allocations")) {
+        watch::arm();
+    }
 #if defined(_WIN32)
     checkingThread = GetCurrentThreadId();
 #else
@@ -452,6 +463,8 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
         std::thread(runWatchdog).detach();
     }
     // Last: what mphost set up here is the state every call must leave.
-    state::arm();
+    if (!unwatchedForBenchmark("process-state")) {
+        state::arm();
+    }
 }
 }  // namespace mphost

@@ -27,6 +27,12 @@ ChildLink& openChildLink(const std::string& channel, const std::string& record);
 // what happened in the record.
 void armChild(SharedRecord& record, int timeoutMilliseconds);
 
+// Whether the benchmark of mphost's own costs turned `watch` off
+// ("allocations", "process-state", "host-threads"), in the comma-separated
+// list of MPHOST_BENCH_UNWATCHED, so that it can measure what the watch
+// costs. Nothing else sets it: a run with a watch off misses what it sees.
+bool unwatchedForBenchmark(const char* watch);
+
 // A crash at the start or the end of a thread of mphost's, or in code
 // where the library lay once it was unloaded, in words with its likely
 // cause ("crashed: a thread-local destructor of the library ran after it

@@ -102,8 +102,11 @@ void saveStandard()
         if (savedStandard[descriptor] >= 0) {
             close(savedStandard[descriptor]);
         }
-        // Kept well above the numbers a library's own files take.
-        savedStandard[descriptor] = fcntl(descriptor, F_DUPFD_CLOEXEC, 900);
+        // Kept above the numbers a library's own files take, and inside the
+        // 64 a process's table starts with: growing it in a process with
+        // threads waits for the kernel's RCU grace period, about 20 ms in
+        // every child.
+        savedStandard[descriptor] = fcntl(descriptor, F_DUPFD_CLOEXEC, 48);
     }
 }
 
