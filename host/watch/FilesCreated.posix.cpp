@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <type_traits>
 
 #include "../base/NextDefinition.h"
 #include "FilesCreated.h"
@@ -34,15 +35,24 @@ mode_t modeOf(int flags, va_list arguments)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// Opens with `open` (answering a descriptor, or a FILE*) and tells of a file
+// it created: one that `mayCreate` allowed and that was not there before.
 template <typename Open>
-int opened(Open real, const char* function, const char* path, int flags, mode_t mode)
+auto noted(const char* function, const char* path, bool mayCreate, Open open) -> decltype(open())
 {
-    const bool wasThere = (flags & O_CREAT) == 0 || exists(path);
-    const int descriptor = real(path, flags, mode);
-    if (descriptor >= 0 && !wasThere) {
+    const bool wasThere = !mayCreate || exists(path);
+    const auto opened = open();
+    const bool succeeded = [&] {
+        if constexpr (std::is_pointer_v<decltype(opened)>) {
+            return opened != nullptr;
+        } else {
+            return opened >= 0;
+        }
+    }();
+    if (succeeded && !wasThere) {
         mphost::watch::fileCreated(path, function);
     }
-    return descriptor;
+    return opened;
 }
 
 }  // namespace
@@ -56,7 +66,7 @@ int open(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    return opened([](const char* p, int f, mode_t m) { return real(p, f, m); }, "open", path, flags, mode);
+    return noted("open", path, (flags & O_CREAT) != 0, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
@@ -66,40 +76,25 @@ int open64(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    return opened([](const char* p, int f, mode_t m) { return real(p, f, m); }, "open64", path, flags, mode);
+    return noted("open64", path, (flags & O_CREAT) != 0, [&] { return real(path, flags, mode); });
 }
 
 int creat(const char* path, mode_t mode)
 {
     static const auto real = nextDefinition<int (*)(const char*, mode_t)>("creat");
-    const bool wasThere = exists(path);
-    const int descriptor = real(path, mode);
-    if (descriptor >= 0 && !wasThere) {
-        mphost::watch::fileCreated(path, "creat");
-    }
-    return descriptor;
+    return noted("creat", path, true, [&] { return real(path, mode); });
 }
 
 FILE* fopen(const char* path, const char* mode)
 {
     static const auto real = nextDefinition<FILE* (*)(const char*, const char*)>("fopen");
-    const bool wasThere = !creates(mode) || exists(path);
-    FILE* file = real(path, mode);
-    if (file != nullptr && !wasThere) {
-        mphost::watch::fileCreated(path, "fopen");
-    }
-    return file;
+    return noted("fopen", path, creates(mode), [&] { return real(path, mode); });
 }
 
 FILE* fopen64(const char* path, const char* mode)
 {
     static const auto real = nextDefinition<FILE* (*)(const char*, const char*)>("fopen64");
-    const bool wasThere = !creates(mode) || exists(path);
-    FILE* file = real(path, mode);
-    if (file != nullptr && !wasThere) {
-        mphost::watch::fileCreated(path, "fopen64");
-    }
-    return file;
+    return noted("fopen64", path, creates(mode), [&] { return real(path, mode); });
 }
 
 }  // extern "C"

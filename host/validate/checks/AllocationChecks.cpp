@@ -9,8 +9,6 @@ namespace mphost {
 
 namespace {
 
-constexpr int warmUpCycles = 4;
-constexpr int windowCycles = 16;
 // The most runs of the sequence, each with one allocation failing.
 constexpr size_t mostFailureRuns = 100;
 

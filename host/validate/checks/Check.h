@@ -222,6 +222,12 @@ std::vector<Call> stormOn(CheckContext& c, int calls);
 // death in it leaves the cycle as a script.
 void runCycles(CheckContext& c, const std::vector<Call>& cycle, int cycles);
 
+// The cycles of the checks that look for what each object keeps: enough to
+// pass a library's first-use caches, and a window long enough that a block
+// or a handle kept per object stands out of the noise.
+constexpr int warmUpCycles = 4;
+constexpr int windowCycles = 16;
+
 // What `measure` answers after `warmUp` cycles, and again after each of two
 // windows of `window` cycles. What grows in both windows is kept per
 // object; a cache made once, or a pool that stops growing, grows in the

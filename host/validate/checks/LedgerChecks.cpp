@@ -7,9 +7,6 @@ namespace mphost {
 
 namespace {
 
-constexpr int warmUpCycles = 4;
-constexpr int windowCycles = 16;
-
 // What each window acquired and still holds after both: a cache made once,
 // or one that holds the last object's, keeps nothing of both.
 void keepsNothing(CheckContext& c)
