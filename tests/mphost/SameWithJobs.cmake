@@ -8,9 +8,16 @@
 # of its own, so that the second's reproducers must go apart from the
 # first's.
 cmake_minimum_required(VERSION 3.25)
-# What differs by nature: the folder of each run's files.
-function(same_folders variable)
+# What differs between any two runs, whatever --jobs is: the folder of each
+# run's files, process ids, addresses, measured times, and so where a long
+# line wraps.
+function(comparable variable)
     string(REGEX REPLACE "jobs-[0-9]+" "jobs-N" text "${${variable}}")
+    string(REGEX REPLACE "pid [0-9]+" "pid N" text "${text}")
+    string(REGEX REPLACE "mphost-[0-9]+-[0-9]+" "mphost-N" text "${text}")
+    string(REGEX REPLACE "0x[0-9a-fA-F]+" "0xN" text "${text}")
+    string(REGEX REPLACE "[0-9]+([.][0-9]+)? (s|ms)([^a-z])" "T \\2\\3" text "${text}")
+    string(REGEX REPLACE "[ \n]+" " " text "${text}")
     set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 set(described "")
@@ -38,13 +45,13 @@ foreach(jobs 1 6)
     # What differs by nature: times (and which call was slowest), and the
     # job count itself.
     string(REGEX REPLACE "[0-9]+ passed, ([0-9]+) failed in [0-9.]+ s" "passed, failed" out_${jobs} "${out_${jobs}}")
-    same_folders(out_${jobs})
+    comparable(out_${jobs})
     file(READ ${FOLDER}/jobs-${jobs}/report.json report_${jobs})
     string(REGEX REPLACE "\"(duration_ms|jobs|median_ms|slowest_ms)\": *[0-9.e+-]+" "\"\\1\": 0" report_${jobs}
            "${report_${jobs}}")
     string(REGEX REPLACE "\"slowest_call\": *\"[^\"]*\"" "\"slowest_call\": \"\"" report_${jobs}
            "${report_${jobs}}")
-    same_folders(report_${jobs})
+    comparable(report_${jobs})
     file(GLOB_RECURSE scripts_${jobs} RELATIVE ${FOLDER}/jobs-${jobs}/scripts ${FOLDER}/jobs-${jobs}/scripts/*)
 endforeach()
 if(NOT code_1 EQUAL code_6)
@@ -62,8 +69,8 @@ endif()
 foreach(script IN LISTS scripts_1)
     file(READ ${FOLDER}/jobs-1/scripts/${script} one)
     file(READ ${FOLDER}/jobs-6/scripts/${script} six)
-    same_folders(one)
-    same_folders(six)
+    comparable(one)
+    comparable(six)
     if(NOT one STREQUAL six)
         message(FATAL_ERROR "the reproducer ${script} differs:\n--- --jobs 1 ---\n${one}\n--- --jobs 6 ---\n${six}")
     endif()
