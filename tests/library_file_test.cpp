@@ -289,6 +289,26 @@ TEST(LibraryFile, TablesOutsideTheSectionsAreNotRead)
     EXPECT_EQ(found.exports, std::vector<std::string>({"MP_GetFactory"}));
 }
 
+TEST(LibraryFile, ExportsByOrdinalOnlyAreCountedSlotBySlot)
+{
+    // NONAME in a .def file: no names, an address table of three slots, the
+    // middle one empty; the word after the table is another table's.
+    File file = smallDll();
+    const size_t exports = raw + 0x80;
+    const size_t addresses = raw + 0xB0;
+    put32(file, exports + 20, 3);
+    put32(file, exports + 24, 0);
+    put32(file, exports + 28, rvaOf(addresses));
+    put32(file, exports + 32, 0);
+    put32(file, addresses, rva + 0x10);
+    put32(file, addresses + 4, 0);
+    put32(file, addresses + 8, rva + 0x20);
+    put32(file, addresses + 12, rva + 0x30);
+    const mphost::LibraryFile found = readFile(file, "noname");
+    EXPECT_TRUE(found.exports.empty());
+    EXPECT_EQ(found.peUnnamedExports, 2u);
+}
+
 TEST(LibraryFile, ASectionWithoutAVirtualSizeSpansItsRawData)
 {
     // Some linkers leave a section's virtual size 0: its raw size holds.
