@@ -4,7 +4,8 @@
 
 namespace mphost {
 
-std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes)
+std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes,
+                                    const std::function<uint64_t(uint32_t id)>& createdOf)
 {
     std::vector<ProcessEntry> found = {{root, root, rootCreated}};
     for (size_t next = 0; next < found.size(); ++next) {
@@ -12,8 +13,12 @@ std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const s
         for (const ProcessEntry& process : processes) {
             const bool known = std::any_of(found.begin(), found.end(),
                                            [&](const ProcessEntry& seen) { return seen.id == process.id; });
-            if (process.parent == parent.id && !known && parent.created != 0 && process.created >= parent.created) {
-                found.push_back(process);
+            if (process.parent != parent.id || known || parent.created == 0) {
+                continue;
+            }
+            const uint64_t created = createdOf ? createdOf(process.id) : process.created;
+            if (created >= parent.created) {
+                found.push_back({process.id, process.parent, created});
             }
         }
     }

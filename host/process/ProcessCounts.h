@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,10 @@ struct ProcessEntry {
 // again: a process is a child only when it was created after the parent
 // that has its id now, or the system's own services, started by a process
 // long gone whose id a child of mphost got, would be taken for its own.
-std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes);
+// With `createdOf`, a process's creation time is asked of it, and only for
+// a process whose parent id is one found so far (asking opens the process).
+std::vector<uint32_t> descendantsOf(uint32_t root, uint64_t rootCreated, const std::vector<ProcessEntry>& processes,
+                                    const std::function<uint64_t(uint32_t id)>& createdOf = nullptr);
 
 // "the library started 1 process (pid 4242, mphost) still running when it
 // was unloaded; mphost ended it", or "" for none.

@@ -5,7 +5,6 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "../base/Paths.h"
 
@@ -128,23 +127,8 @@ std::vector<uint32_t> descendants()
         processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, 0});
     }
     CloseHandle(snapshot);
-    // Only the processes whose parents lead here are opened for their
-    // creation times (each an open and a query of the system).
     const DWORD self = GetCurrentProcessId();
-    std::vector<ProcessEntry> related;
-    std::vector<bool> taken(processes.size(), false);
-    std::vector<uint32_t> parents = {self};
-    for (size_t next = 0; next < parents.size(); ++next) {
-        for (size_t i = 0; i < processes.size(); ++i) {
-            if (processes[i].parent == parents[next] && processes[i].id != self && !taken[i]) {
-                taken[i] = true;
-                processes[i].created = creationTime(processes[i].id);
-                related.push_back(processes[i]);
-                parents.push_back(processes[i].id);
-            }
-        }
-    }
-    return descendantsOf(self, creationTime(self), related);
+    return descendantsOf(self, creationTime(self), processes, creationTime);
 }
 
 }  // namespace

@@ -87,10 +87,4 @@ void TaskGroup::wait()
     }
 }
 
-bool TaskGroup::failed()
-{
-    const std::lock_guard<std::mutex> one(lock);
-    return thrown != nullptr;
-}
-
 }  // namespace mphost

@@ -55,8 +55,6 @@ public:
 
     void run(std::function<void()> task);
     void wait();
-    // Whether a task threw; the others go on.
-    bool failed();
 
 private:
     void waitQuietly();

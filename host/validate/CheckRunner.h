@@ -103,8 +103,9 @@ using ResultHandler = std::function<void(CheckResult& result)>;
 // Runs the plan's units in child processes, up to --jobs side by side (each
 // unit's children one after another as they die), and hands every final
 // result to `take` in the plan's order.
-// The children side by side where --jobs does not say: one per processor.
-unsigned defaultJobs();
+// The children side by side: --jobs, or where it does not say, one per
+// processor.
+unsigned jobsOf(const ValidateOptions& options);
 
 // Its units run as tasks of `pool` of the given order (the library's place
 // in the run).

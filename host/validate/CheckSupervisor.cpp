@@ -318,8 +318,11 @@ private:
 // child, and more than eight side by side were no faster on 15 processors
 // (of our library 0.80 s with 8, 0.86 s with 15, 1.15 s with 4; of ten
 // copies 6.2 s with 8, 5.8 s with 15).
-unsigned defaultJobs()
+unsigned jobsOf(const ValidateOptions& options)
 {
+    if (options.jobs > 0) {
+        return static_cast<unsigned>(options.jobs);
+    }
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
 #if defined(_WIN32)
     return std::min(processors, 8u);

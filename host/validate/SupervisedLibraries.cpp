@@ -22,8 +22,7 @@ struct SupervisedLibraries::Stream {
 
 SupervisedLibraries::SupervisedLibraries(const ValidateOptions& options, const std::vector<LibraryUnderTest>& libraries,
                                          const std::vector<std::vector<PlannedCheck>>& plans)
-    : options(options), libraries(libraries), plans(plans),
-      pool(std::make_unique<CheckPool>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : defaultJobs())),
+    : options(options), libraries(libraries), plans(plans), pool(std::make_unique<CheckPool>(jobsOf(options))),
       streams(libraries.size())
 {
     // As many libraries under way as there are workers: enough to keep them

@@ -349,9 +349,7 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 6},
-                                 {"seed", options.seed},
-                                 {"jobs", options.jobs > 0 ? static_cast<unsigned>(options.jobs) : defaultJobs()}};
+        nlohmann::json report = {{"schema", 6}, {"seed", options.seed}, {"jobs", jobsOf(options)}};
         report.update(countsJson(total));
         report["duration_ms"] = runMilliseconds;
         report["libraries"] = sections;
