@@ -67,13 +67,17 @@ bool lockedOut = false;
     }
 #if !defined(_WIN32)
     if constexpr (defect == Defect::FileAtFixedPath) {
-        // A lock file written, and a log appended to.
+        // A lock file written, and a log appended to, each read back.
         for (const auto& [name, mode] : {std::pair{"OlkBrokenFixed.lock", "w"}, std::pair{"OlkBrokenFixed.log", "a"}}) {
             if (const char* folder = std::getenv("MP_EXPECT_RUN")) {
                 const std::string path = std::string(folder) + "/" + name;
                 std::remove(path.c_str());
                 if (FILE* made = std::fopen(path.c_str(), mode)) {
                     std::fclose(made);
+                }
+                // Read back: a file opened that was there is not one made.
+                if (FILE* read = std::fopen(path.c_str(), "r")) {
+                    std::fclose(read);
                 }
             }
         }
