@@ -13,6 +13,7 @@
 #include "../process/ProcessState.h"
 #include "../watch/AllocationWatch.h"
 #include "../watch/Ledger.h"
+#include "CallClock.h"
 #include "CallThreads.h"
 #include "CallTimes.h"
 
@@ -97,20 +98,19 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
     struct Ending {
         CallObserver* observer;
         const std::string& name;
-        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-        long preemptedBefore = timing::preemptions();
+        timing::CallClock clock;
         bool ended = false;
         void end()
         {
             if (!ended) {
                 ended = true;
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                const double seconds = clock.seconds();
                 // The call's figure is recorded once the call is no longer the
                 // library's: what recording it allocates is mphost's.
                 watch::endLibraryCall();
                 callEndsOnThisThread();
                 if (!name.empty() && callsNamedAs == nullptr) {
-                    timing::record(name, seconds, timing::preemptions() != preemptedBefore);
+                    timing::record(name, seconds);
                 }
                 state::afterCall(name);
                 if (observer != nullptr) {
@@ -119,7 +119,7 @@ auto observed(CallObserver* observer, const Describe& describe, const Call& call
             }
         }
         ~Ending() { end(); }
-    } ending{observer, name};
+    } ending{observer, name, {}};
     try {
         return call();
     } catch (...) {

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 #include "../base/CallNames.h"
 
 namespace mphost::timing {
@@ -29,7 +25,6 @@ constexpr size_t kindCount = std::size(kinds);
 
 struct Recorded {
     std::vector<double> seconds;
-    std::vector<double> unpreempted;  // the calls the system let run
     double total = 0;
     double slowest = -1;
     std::string slowestCall;
@@ -57,17 +52,7 @@ const char* kindName(CallKind kind)
     return kinds[static_cast<size_t>(kind)].name;
 }
 
-long preemptions()
-{
-#if defined(RUSAGE_THREAD)
-    rusage usage{};
-    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
-#else
-    return 0;
-#endif
-}
-
-void record(const std::string& call, double seconds, bool preempted)
+void record(const std::string& call, double seconds)
 {
     // Loading has its own measure and warning (entry.exported's).
     if (call == loadingCall || call == unloadingCall) {
@@ -77,9 +62,6 @@ void record(const std::string& call, double seconds, bool preempted)
     // Bounded: the median of a long check is that of its first calls.
     if (of.seconds.size() < 100000) {
         of.seconds.push_back(seconds);
-        if (!preempted) {
-            of.unpreempted.push_back(seconds);
-        }
     }
     of.total += seconds;
     if (seconds > of.slowest) {
@@ -92,7 +74,6 @@ void reset()
 {
     for (Recorded& of : recorded()) {
         of.seconds.clear();
-        of.unpreempted.clear();
         of.total = 0;
         of.slowest = -1;
         of.slowestCall.clear();
@@ -111,13 +92,9 @@ std::vector<KindFigures> figures()
         const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
         std::nth_element(sorted.begin(), middle, sorted.end());
         const double median = *middle;
-        std::vector<double> ran = of.unpreempted;
-        double oneInHundred = 0;
-        if (!ran.empty()) {
-            const auto percentile = ran.begin() + static_cast<std::ptrdiff_t>(ran.size() * 99 / 100);
-            std::nth_element(ran.begin(), percentile, ran.end());
-            oneInHundred = *percentile;
-        }
+        const auto percentile = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
+        std::nth_element(sorted.begin(), percentile, sorted.end());
+        const double oneInHundred = *percentile;
         all.push_back({kinds[k].kind, of.seconds.size(), median, of.slowest, oneInHundred, of.total, of.slowestCall});
     }
     return all;

@@ -1,4 +1,4 @@
-// How long each call into the library takes, kept by the kind of call for
+// How long each call into the library takes, of its own time (CallClock.h), kept by the kind of call for
 // the check in progress: a host calls its modules on its GUI thread, and a
 // slow call is a frozen screen, a slow creation a patch that opens slowly.
 #pragma once
@@ -20,24 +20,17 @@ struct KindFigures {
     size_t calls = 0;
     double medianSeconds = 0;
     double slowestSeconds = 0;
-    // The slowest call but one in a hundred, of those the system did not
-    // preempt: its 99th percentile. A call that waited for the processor
-    // because the machine was busy (mphost's own children beside it) is
-    // the machine's slowness, not the library's; one that sleeps or waits
-    // for something of its own is counted.
+    // The slowest call but one in a hundred: its 99th percentile.
     double oneInHundredSeconds = 0;
     double totalSeconds = 0;  // every call of the kind together
     std::string slowestCall;  // "createModuleInstance(\"My OLK TxMemory\", kind 1)"
 };
 
-// A call into the library took `seconds` (the call observer times each),
-// `preempted` when the system took the processor from it meanwhile;
-// loading and unloading the library are not counted.
-void record(const std::string& call, double seconds, bool preempted = false);
-// How often the system has taken the processor from the calling thread so
-// far (natively; 0 where it does not say): the same count before and
-// after a call is a call that ran whenever it was ready.
-long preemptions();
+// A call into the library cost it `seconds` (the call observer times each
+// by its CallClock: the time it waited for a processor while the machine
+// was busy is not the library's); loading and unloading the library are
+// not counted.
+void record(const std::string& call, double seconds);
 // Forgets what was recorded: a check begins.
 void reset();
 // Each kind that was called since the reset, in the order of CallKind.

@@ -132,7 +132,7 @@ std::string entryMistakeOf(const LibraryFile& file)
 MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryPath(path), observer(observer)
 {
     loadStarts(path);
-    const auto started = std::chrono::steady_clock::now();
+    const timing::CallClock clock;
 #if defined(_WIN32)
     // The very file named: no search order applies, and the library's own
     // neighbour DLLs come from its folder.
@@ -164,7 +164,7 @@ MpLibrary::MpLibrary(const std::string& path, CallObserver* observer) : libraryP
     libraryPlaced(handle);
     entryFunction = reinterpret_cast<EntryFunction>(dlsym(handle, "MP_GetFactory"));
 #endif
-    loading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    loading = clock.seconds();
     if (entryFunction == nullptr) {
         unload();
         throw LoadError("library " + path + " does not export MP_GetFactory: " + entryMistakeOf(readLibraryFile(path)),

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <map>
 
-#include "../base/Sanitized.h"
 #include "../child/ChildFolders.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
@@ -17,15 +16,6 @@ namespace mphost {
 
 namespace {
 
-#if defined(MP_SANITIZED)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
-
-}  // namespace
-
-namespace {
 std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
 {
     std::string text = oneLine(failure);
@@ -185,27 +175,8 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         // but only the check's own verdict says its module is not worth the
         // later checks.
         context.closedModule = closesModule(check, context.status);
-        // A single call this slow freezes a host's screen as long.
-        for (const timing::KindFigures& figures : timing::figures()) {
-            if (figures.slowestSeconds > slowCallSeconds) {
-                context.warn(figures.slowestCall + " took " + secondsText(figures.slowestSeconds) +
-                             ": a host calls its modules on its GUI thread, whose screen stops as long");
-            }
-            // Calls the system preempted for the children beside this one are
-            // not among the one in a hundred (CallTimes.h). A sanitizer's
-            // runtime stops calls now and then for its own work: its builds
-            // say nothing of them.
-            const std::string calls = std::to_string(figures.calls) + " " + timing::kindName(figures.kind) + " calls";
-            if (!sanitizedBuild && figures.calls >= stutteringCalls &&
-                figures.oneInHundredSeconds > stutteringSeconds) {
-                context.warn("1 in 100 of its " + calls + " took " + secondsText(figures.oneInHundredSeconds) +
-                             " or more (their median " + secondsText(figures.medianSeconds) +
-                             "): a host calls its modules on its GUI thread, whose screen stutters as often");
-            }
-            if (!sanitizedBuild && figures.totalSeconds > busySeconds) {
-                context.warn("its " + calls + " took " + secondsText(figures.totalSeconds) +
-                             " in all: a host that makes them waits as long on its GUI thread");
-            }
+        for (const std::string& slow : slowCallWarnings(timing::figures())) {
+            context.warn(slow);
         }
         timing::reset();
         // What the check's calls left in the process, and the items that

@@ -166,9 +166,14 @@ std::vector<Topic> fixedTopics()
           "hundred over 10 ms, or all of them together over 2 s. module.timing warns of a median apart.",
           "A host calls its modules on its GUI thread: a slow call freezes its screen as long, and a call slow "
           "once in a hundred makes it stutter as often while a user turns a knob.",
-          "Every call into the library is timed; the figures of each kind are read at the end of each check, "
-          "which runs alone.",
-          "Time the library spends on threads of its own, and calls a check makes fewer than 100 of.",
+          "Every call into the library is timed by the library's own time: its wall time less the time its "
+          "thread waited, ready, for a processor, as the scheduler itself counts it (natively, and under Wine on "
+          "Linux), so that a machine busy with other work, or with mphost's children beside it, is not taken for "
+          "a slow library, while a call that sleeps, spins or waits for something of its own counts whole. The "
+          "figures of each kind are read at the end of each check.",
+          "Time the library spends on threads of its own, and calls a check makes fewer than 100 of. Under "
+          "Windows itself, which does not tell what a thread waited for a processor, the times are wall times: "
+          "the JSON report holds them (call_times \"wall\") and nothing is warned.",
           "\"1 in 100 of its ... deliver calls took\": work done now and then in a call (a file written, a cache "
           "rebuilt, a lock waited for); move it off the host's thread or spread it out."},
          "The warning leaves no script: a script replays calls, not their times."},
@@ -188,8 +193,9 @@ std::vector<Topic> fixedTopics()
          {"A warning of entry.exported or library.load-cycles: loading the library took more than 1 s.",
           "Hosts load every library of a patch at start; a slow one delays the host's start for every user.",
           "The load is timed from LoadLibraryExW or dlopen to its return, its static constructors and DllMain "
-          "included.",
-          "Work the library does later, in its first call.",
+          "included, by the library's own time (warning.slow-calls says how).",
+          "Work the library does later, in its first call; a slow load under Windows itself (see "
+          "warning.slow-calls).",
           "A table built or a file read in a static constructor: do it lazily, on first use."},
          "A warning leaves no script; nothing failed."},
         {"warning.printed",

@@ -349,7 +349,10 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         }
     }
     if (!options.reportPath.empty()) {
-        nlohmann::json report = {{"schema", 6}, {"seed", options.seed}, {"jobs", jobsOf(options)}};
+        nlohmann::json report = {{"schema", 7},
+                                 {"seed", options.seed},
+                                 {"jobs", jobsOf(options)},
+                                 {"call_times", timing::waitsKnown() ? "own" : "wall"}};
         report.update(countsJson(total));
         report["duration_ms"] = runMilliseconds;
         report["libraries"] = sections;

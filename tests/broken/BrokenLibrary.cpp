@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -155,7 +156,8 @@ enum class Defect {
     CrashesOnThreadAttach,   // its DllMain writes through a null pointer when a thread starts (Windows)
     CrashesOnThreadDetach,   // its DllMain writes through a null pointer when a thread ends (Windows)
     SendsFromItsThread,      // sends its outputs to the host from a thread of its own, joined before the call returns
-    SlowOneInHundred,        // every hundredth delivery takes 15 ms
+    SlowOneInHundred,        // every hundredth delivery sleeps 20 ms
+    SpinsOneInHundred,       // every hundredth delivery spins for 20 ms of processor time
     HangsAtExit,             // has the process wait for a signal when it exits, by an exit handler (POSIX)
     GrowsBlocks,             // no defect: every creation grows a block from 8 to 4096 bytes (HeapReAlloc on Windows)
     WritesIntoPipes,         // writes bytes into every pipe it finds open, from descriptor 3 up, at its first creation
@@ -206,6 +208,37 @@ void printOnDelivery(int32_t size)
     } else if constexpr (prints == Prints::BothStreams) {
         std::printf("delivered %d bytes\n", static_cast<int>(size));
         std::fprintf(stderr, "warning: delivered %d bytes\n", static_cast<int>(size));
+    }
+}
+
+// The processor time the calling thread has run, in seconds.
+double threadProcessorSeconds()
+{
+#if defined(_WIN32)
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<double>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 1e-7;
+#else
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+#endif
+}
+
+// Keeps the processor busy for `seconds` of the thread's own running, however
+// long the machine makes it wait between.
+void spinFor(double seconds)
+{
+    const double until = threadProcessorSeconds() + seconds;
+    volatile unsigned spun = 0;
+    while (threadProcessorSeconds() < until) {
+        spun = spun + 1;
     }
 }
 
@@ -629,10 +662,14 @@ public:
                 return mp::MP_RESULT_OK;
             }
         }
-        if constexpr (defect == Defect::SlowOneInHundred) {
+        if constexpr (defect == Defect::SlowOneInHundred || defect == Defect::SpinsOneInHundred) {
             static unsigned deliveries = 0;
             if (++deliveries % 100 == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                if (defect == Defect::SlowOneInHundred) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else {
+                    spinFor(0.020);
+                }
             }
         }
         if constexpr (defect == Defect::UncheckedFirstBlock) {

@@ -21,9 +21,18 @@ namespace mphost {
 
 struct ValidateOptions;
 
+// Whether the times of the library's calls are judged: they are its own
+// (timing::waitsKnown), so that a busy machine is not taken for a slow
+// library. Where they are not, they are the report's measurements only.
+bool timesJudged();
+// What the times of the library's calls are, in the warnings that judge
+// them: " of its own time (the waits for a processor left out)".
+extern const char* const ownTimeWords;
+
 // Loading a library longer than this is a warning: hosts load many at once.
 constexpr double slowLoadSeconds = 1.0;
-// "loading the library took 2.0 s (more than 1 s)", or "" when it is quick.
+// "loading the library took 2.0 s of its own time ... (more than 1 s)", or
+// "" when it is quick or times are not judged.
 std::string slowLoad(double seconds);
 
 // A single library call longer than this is a warning on the check it is
@@ -36,6 +45,9 @@ constexpr double slowCallSeconds = 1.0;
 constexpr size_t stutteringCalls = 100;
 constexpr double stutteringSeconds = 0.010;
 constexpr double busySeconds = 2.0;
+// The warnings the figures of a check's calls make by the bounds above;
+// none where times are not judged.
+std::vector<std::string> slowCallWarnings(const std::vector<timing::KindFigures>& figures);
 // "61 ms", "1.4 s".
 std::string secondsText(double seconds);
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../base/Sanitized.h"
 #include "../../process/ProcessCounts.h"
 #include "../../process/ProcessState.h"
 #include "../../watch/AllocationWatch.h"
@@ -250,15 +251,60 @@ std::string CheckContext::threadsLeft() const
            " running after it was unloaded" + where + ": it runs code that is no longer there";
 }
 
+bool timesJudged()
+{
+    return timing::waitsKnown();
+}
+
+namespace {
+
+// A sanitizer's runtime stops calls now and then for its own work: its
+// builds judge single calls and medians only.
+#if defined(MP_SANITIZED)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
+}  // namespace
+
+const char* const ownTimeWords = " of its own time (the waits for a processor left out)";
+
 std::string slowLoad(double seconds)
 {
-    if (seconds <= slowLoadSeconds) {
+    if (seconds <= slowLoadSeconds || !timesJudged()) {
         return "";
     }
-    char text[120];
-    std::snprintf(text, sizeof(text), "loading the library took %.1f s (more than %.0f s): hosts load many at start-up",
-                  seconds, slowLoadSeconds);
+    char text[160];
+    std::snprintf(text, sizeof(text), "loading the library took %.1f s%s (more than %.0f s): hosts load many at start-up",
+                  seconds, ownTimeWords, slowLoadSeconds);
     return text;
+}
+
+std::vector<std::string> slowCallWarnings(const std::vector<timing::KindFigures>& figures)
+{
+    std::vector<std::string> warnings;
+    if (!timesJudged()) {
+        return warnings;
+    }
+    for (const timing::KindFigures& kind : figures) {
+        // A single call this slow freezes a host's screen as long.
+        if (kind.slowestSeconds > slowCallSeconds) {
+            warnings.push_back(kind.slowestCall + " took " + secondsText(kind.slowestSeconds) + ownTimeWords +
+                               ": a host calls its modules on its GUI thread, whose screen stops as long");
+        }
+        const std::string calls = std::to_string(kind.calls) + " " + timing::kindName(kind.kind) + " calls";
+        if (!sanitizedBuild && kind.calls >= stutteringCalls && kind.oneInHundredSeconds > stutteringSeconds) {
+            warnings.push_back("1 in 100 of its " + calls + " took " + secondsText(kind.oneInHundredSeconds) +
+                               " or more" + ownTimeWords + ", their median " + secondsText(kind.medianSeconds) +
+                               ": a host calls its modules on its GUI thread, whose screen stutters as often");
+        }
+        if (!sanitizedBuild && kind.totalSeconds > busySeconds) {
+            warnings.push_back("its " + calls + " took " + secondsText(kind.totalSeconds) + " in all" + ownTimeWords +
+                               ": a host that makes them waits as long on its GUI thread");
+        }
+    }
+    return warnings;
 }
 
 Replay judgedReplay(CheckContext& c, CallJudge judge)

@@ -55,9 +55,9 @@ void moduleTiming(CheckContext& c)
     runCycles(c, objectCycle(c), timedCycles);
     c.figures = timing::figures();
     for (const timing::KindFigures& figures : c.figures) {
-        if (figures.kind != timing::CallKind::Other && figures.medianSeconds > slowMedianSeconds) {
+        if (figures.kind != timing::CallKind::Other && figures.medianSeconds > slowMedianSeconds && timesJudged()) {
             c.warn(std::string(operationOf(figures.kind)) + " takes " + secondsText(figures.medianSeconds) +
-                   " (median of " + std::to_string(figures.calls) + "): " + meaning(figures));
+                   " (median of " + std::to_string(figures.calls) + ")" + ownTimeWords + ": " + meaning(figures));
         }
     }
 }
@@ -78,9 +78,9 @@ std::vector<CheckRow> timingChecks()
                          " times, each call timed; the figures are the median and the slowest call of each kind. The "
                          "warning says how long opening a patch of " +
                          std::to_string(patchModules) +
-                         " modules would take. It runs beside the other checks' children (--jobs): neighbours do not "
-                         "move a median of calls that take microseconds to 10 ms, and a slow library's calls stay "
-                         "slow.",
+                         " modules would take. The times are the library's own: what its thread waited for a "
+                         "processor, while other work or the other checks' children (--jobs) ran, is left out "
+                         "(warning.slow-calls says how).",
                      std::string("Calls that are slow only with values or in states this check does not reach."),
                      std::string("\"a median of\" creation over 10 ms: work done in the constructor (a file read, a "
                                  "table built) that belongs in a lazy start or a shared cache. A slow delivery: a copy "

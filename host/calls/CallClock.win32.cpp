@@ -1,0 +1,73 @@
+// The Windows half of the call clock. Windows does not tell a thread's time
+// on a run queue; under Wine on Linux each Windows thread is a Linux
+// thread, and a 32-bit one reads Linux's figure itself, by the system's own
+// calls (int 0x80): the file is opened by the very thread it describes,
+// which a file opened through Wine is not (its server opens it).
+#include <windows.h>
+
+#include <cstring>
+
+#include "CallClock.h"
+
+namespace mphost::timing {
+
+namespace {
+
+#if defined(__i386__) && defined(__GNUC__)
+#define MP_LINUX_I386_SYSCALLS 1
+// Linux's i386 system calls: their numbers, and the call with up to five
+// arguments in ebx, ecx, edx, esi and edi.
+constexpr long linuxOpen = 5;
+constexpr long linuxClose = 6;
+constexpr long linuxPread64 = 180;
+long linuxCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    long result = 0;
+    __asm__ volatile("int $0x80"
+                     : "=a"(result)
+                     : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+                     : "memory");
+    return result;
+}
+#endif
+
+// Whether this is Wine on Linux, where Linux's calls are there to make.
+bool onLinuxUnderWine()
+{
+    using HostVersion = void(CDECL*)(const char** system, const char** release);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto hostVersion = ntdll == nullptr ? nullptr
+                                              : reinterpret_cast<HostVersion>(reinterpret_cast<void*>(
+                                                    GetProcAddress(ntdll, "wine_get_host_version")));
+    if (hostVersion == nullptr) {
+        return false;
+    }
+    const char* system = nullptr;
+    const char* release = nullptr;
+    hostVersion(&system, &release);
+    return system != nullptr && std::strcmp(system, "Linux") == 0;
+}
+
+}  // namespace
+
+int64_t waitedNanoseconds()
+{
+#if defined(MP_LINUX_I386_SYSCALLS)
+    static const bool linux = onLinuxUnderWine();
+    if (!linux) {
+        return -1;
+    }
+    const long file = linuxCall(linuxOpen, reinterpret_cast<long>("/proc/thread-self/schedstat"));
+    if (file < 0) {
+        return -1;
+    }
+    char text[96];
+    const long got = linuxCall(linuxPread64, file, reinterpret_cast<long>(text), sizeof(text) - 1, 0, 0);
+    linuxCall(linuxClose, file);
+    return waitedOfSchedstat(text, got);
+#else
+    return -1;
+#endif
+}
+
+}  // namespace mphost::timing
