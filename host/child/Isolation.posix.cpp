@@ -1,9 +1,12 @@
 // The POSIX half of the child processes: fork and exec with the channel's
-// descriptor inherited, a child that dies with its parent, and a process
-// group whose leftovers are ended with it.
+// and the shared record's descriptors inherited and no other, a child that
+// dies with its parent, and a process group whose leftovers are ended with
+// it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,25 @@ std::mutex children;
 int cloexecPipe(int ends[2])
 {
     return pipe2(ends, O_CLOEXEC);
+}
+
+// Every descriptor from `first` up closes when the process executes another
+// program: a child keeps nothing of what mphost's caller had open (a
+// shell's pipe, make's jobserver, a CI runner's), only what it is given.
+// Called between fork and exec, so by system calls alone.
+void closeAtExecFrom(int first)
+{
+#if defined(SYS_close_range)
+    constexpr unsigned closeRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, closeRangeCloexec) == 0) {
+        return;
+    }
+#endif
+    rlimit files{};
+    const rlim_t last = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
+    for (int descriptor = first; static_cast<rlim_t>(descriptor) < last; ++descriptor) {
+        fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
 }
 
 }  // namespace
@@ -81,6 +103,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
         dup2(nothing, 0);
         dup2(captureEnds[1], 1);
         dup2(captureEnds[1], 2);
+        closeAtExecFrom(3);
         fcntl(channelEnds[1], F_SETFD, 0);
         fcntl(static_cast<int>(shared.nativeHandle()), F_SETFD, 0);
         execv(self.c_str(), argv.data());

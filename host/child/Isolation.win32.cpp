@@ -1,5 +1,6 @@
-// The Windows half of the child processes: CreateProcess with inherited
-// pipes, a job that ends them with mphost, and pipes read without waiting.
+// The Windows half of the child processes: CreateProcess with the pipes and
+// the shared record inherited and no other handle, a job that ends them with
+// mphost, and pipes read without waiting.
 #include <windows.h>
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "../base/Paths.h"
+#include "../process/ProcessCounts.h"
 #include "Isolation.h"
 
 namespace mphost {
@@ -83,15 +85,51 @@ bool readAvailable(HANDLE pipe, std::string& into)
     }
 }
 
+// The handles a child inherits, named: no other inheritable handle of
+// mphost's (another child's pipes or shared record, being made on another
+// thread meanwhile, or one mphost's caller gave it) reaches the child.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> named) : handles(std::move(named))
+    {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage.resize(size);
+        list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            list = nullptr;
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                       handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            list = nullptr;
+        }
+    }
+    ~InheritedHandles()
+    {
+        if (list != nullptr) {
+            DeleteProcThreadAttributeList(list);
+        }
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    // Null where the system has no such list.
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return list; }
+
+private:
+    std::vector<HANDLE> handles;
+    std::vector<char> storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+};
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
 {
+    // Wine's desktop process is a child of mphost's, never of the library's.
+    startSessionProcesses();
     chooseMarker();
-    // A child started meanwhile on another thread would inherit this one's
-    // ends of the pipes, and hold them open after this one ends.
-    static std::mutex starting;
-    const std::lock_guard<std::mutex> one(starting);
     HANDLE channelRead = nullptr;
     HANDLE channelWrite = nullptr;
     HANDLE captureRead = nullptr;
@@ -111,18 +149,33 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRe
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nothing =
         CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nothing;
-    startup.hStdOutput = captureWrite;
-    startup.hStdError = captureWrite;
+    std::vector<HANDLE> named = {captureWrite, channelWrite, reinterpret_cast<HANDLE>(shared.nativeHandle())};
+    if (nothing != INVALID_HANDLE_VALUE) {
+        named.push_back(nothing);
+    }
+    const InheritedHandles inherited(named);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nothing;
+    startup.StartupInfo.hStdOutput = captureWrite;
+    startup.StartupInfo.hStdError = captureWrite;
+    startup.lpAttributeList = inherited.attributes();
     PROCESS_INFORMATION info{};
     std::wstring line = wideText(commandLine);
     line.push_back(L'\0');
+    // Where the system has no list of handles to inherit, children start one
+    // at a time, so that none inherits another's ends of the pipes and holds
+    // them open after that one ends.
+    static std::mutex starting;
+    std::unique_lock<std::mutex> one(starting, std::defer_lock);
+    if (inherited.attributes() == nullptr) {
+        one.lock();
+    }
     // Suspended until it is in the job that ends it with mphost.
-    const BOOL started = CreateProcessW(wideText(self).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, &info);
+    const DWORD flags = CREATE_SUSPENDED | (inherited.attributes() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL started = CreateProcessW(wideText(self).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                        nullptr, &startup.StartupInfo, &info);
     CloseHandle(channelWrite);
     CloseHandle(captureWrite);
     if (nothing != INVALID_HANDLE_VALUE) {

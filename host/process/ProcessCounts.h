@@ -23,9 +23,21 @@ size_t runningThreads();
 // (natively a child subreaper); nothing on Windows, where a job holds them.
 void becomeReaper();
 
+// Starts, in the process that starts mphost's children, what the system
+// starts once for all the programs of a session and for no library: under
+// Wine its desktop process, which Wine starts at the first use of the
+// desktop or a device context, as a child of the process that used it.
+// Started here first, it is a child of none of mphost's children, and
+// whatever descends from this process now is mphost's own, never among the
+// processes a library started. Once a process; nothing where the system
+// keeps such processes itself.
+void startSessionProcesses();
+
 // Ends every process this one started, and those they started, and says
 // which: "pid 4242, mphost". Processes of mphost's own are not among them:
-// only the child that runs a library calls this, and it starts none.
+// only the child that runs a library calls this, and it starts none, or
+// mphost with the library in its own process, whose own are those
+// startSessionProcesses found.
 std::vector<std::string> endStartedProcesses();
 
 // One process as the system's snapshot lists it.

@@ -104,6 +104,9 @@ void becomeReaper()
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+void startSessionProcesses()
+{}
+
 std::vector<std::string> endStartedProcesses()
 {
     std::vector<std::string> ended;

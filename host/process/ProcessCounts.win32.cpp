@@ -131,12 +131,55 @@ std::vector<uint32_t> descendants()
     return descendantsOf(self, creationTime(self), processes, creationTime);
 }
 
+// What descended from this process when startSessionProcesses ran, by id
+// and creation time: mphost's own.
+std::vector<std::pair<uint32_t, uint64_t>>& ownProcesses()
+{
+    static std::vector<std::pair<uint32_t, uint64_t>> own;
+    return own;
+}
+
+bool isOwn(uint32_t pid)
+{
+    for (const auto& [id, created] : ownProcesses()) {
+        if (id == pid && created == creationTime(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void startSessionProcesses()
+{
+    static const bool started = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+            using DesktopWindow = HWND(WINAPI*)();
+            HMODULE user32 = LoadLibraryW(L"user32.dll");
+            const auto desktopWindow = user32 == nullptr ? nullptr
+                                                         : reinterpret_cast<DesktopWindow>(reinterpret_cast<void*>(
+                                                               GetProcAddress(user32, "GetDesktopWindow")));
+            if (desktopWindow != nullptr) {
+                desktopWindow();
+            }
+        }
+        for (const uint32_t pid : descendants()) {
+            ownProcesses().emplace_back(pid, creationTime(pid));
+        }
+        return true;
+    }();
+    static_cast<void>(started);
+}
 
 std::vector<std::string> endStartedProcesses()
 {
     std::vector<std::string> ended;
     for (const uint32_t pid : descendants()) {
+        if (isOwn(pid)) {
+            continue;
+        }
         const HANDLE process =
             OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (process == nullptr) {

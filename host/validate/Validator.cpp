@@ -11,6 +11,7 @@
 
 #include "../binary/LibraryFile.h"
 #include "../child/SharedRecord.h"
+#include "../process/ProcessCounts.h"
 #include "CheckPlan.h"
 #include "CheckRunner.h"
 #include "JUnitReport.h"
@@ -313,6 +314,8 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
             results.back().results.push_back(result);
         };
         if (options.inProcess) {
+            // What the system starts for the session is mphost's own here.
+            startSessionProcesses();
             runChecksInProcess(options, library, plans[i], take);
         } else {
             supervised->takeResults(i, take);

@@ -169,6 +169,7 @@ enum class Defect {
     LockFileAtLoad,          // makes a lock file in the temporary folder when it loads, and refuses every object
                              // when it finds one there
     BrushPerObject,          // every creation makes a GDI brush, never deleted (Windows)
+    UsesScreenDc,            // no defect: every creation takes the screen's device context and gives it back (Windows)
     WindowClassAtLoad,       // its start-up registers a window class of its own, never unregistered (Windows)
     ComOnCreate,             // every creation initialises COM on the calling thread as multithreaded (Windows)
     TimerPeriodAtLoad,       // its start-up asks for a 1 ms timer period, never ended (Windows)

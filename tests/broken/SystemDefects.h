@@ -105,6 +105,10 @@ bool lockedOut = false;
     if constexpr (defect == Defect::BrushPerObject) {
         systemFunction<HBRUSH(WINAPI*)(COLORREF)>("gdi32.dll", "CreateSolidBrush")(RGB(1, 2, 3));
     }
+    if constexpr (defect == Defect::UsesScreenDc) {
+        HDC screen = systemFunction<HDC(WINAPI*)(HWND)>("user32.dll", "GetDC")(nullptr);
+        systemFunction<int(WINAPI*)(HWND, HDC)>("user32.dll", "ReleaseDC")(nullptr, screen);
+    }
     if constexpr (defect == Defect::ComOnCreate) {
         systemFunction<HRESULT(WINAPI*)(void*, DWORD)>("ole32.dll", "CoInitializeEx")(nullptr, COINIT_MULTITHREADED);
     }
