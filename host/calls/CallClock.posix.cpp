@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 #include "CallClock.h"
 
 namespace mphost::timing {

@@ -23,10 +23,7 @@ constexpr long linuxPread64 = 180;
 long linuxCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
     long result = 0;
-    __asm__ volatile("int $0x80"
-                     : "=a"(result)
-                     : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-                     : "memory");
+    __asm__ volatile("int $0x80" : "=a"(result) : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
     return result;
 }
 #endif
@@ -36,9 +33,10 @@ bool onLinuxUnderWine()
 {
     using HostVersion = void(CDECL*)(const char** system, const char** release);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto hostVersion = ntdll == nullptr ? nullptr
-                                              : reinterpret_cast<HostVersion>(reinterpret_cast<void*>(
-                                                    GetProcAddress(ntdll, "wine_get_host_version")));
+    const auto hostVersion =
+        ntdll == nullptr
+            ? nullptr
+            : reinterpret_cast<HostVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_host_version")));
     if (hostVersion == nullptr) {
         return false;
     }
@@ -53,8 +51,8 @@ bool onLinuxUnderWine()
 int64_t waitedNanoseconds()
 {
 #if defined(MP_LINUX_I386_SYSCALLS)
-    static const bool linux = onLinuxUnderWine();
-    if (!linux) {
+    static const bool onLinux = onLinuxUnderWine();
+    if (!onLinux) {
         return -1;
     }
     const long file = linuxCall(linuxOpen, reinterpret_cast<long>("/proc/thread-self/schedstat"));

@@ -276,8 +276,9 @@ std::string slowLoad(double seconds)
         return "";
     }
     char text[160];
-    std::snprintf(text, sizeof(text), "loading the library took %.1f s%s (more than %.0f s): hosts load many at start-up",
-                  seconds, ownTimeWords, slowLoadSeconds);
+    std::snprintf(text, sizeof(text),
+                  "loading the library took %.1f s%s (more than %.0f s): hosts load many at start-up", seconds,
+                  ownTimeWords, slowLoadSeconds);
     return text;
 }
 
