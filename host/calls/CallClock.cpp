@@ -22,6 +22,22 @@ int64_t waitedOfSchedstat(const char* text, long length)
     return end != waitedAt && waited >= 0 ? waited : -1;
 }
 
+int64_t waitedNanoseconds()
+{
+    // The figure as last read, and the count of switches read before it.
+    thread_local int64_t switchesThen = -1;
+    thread_local int64_t waitedThen = -1;
+    const int64_t switches = contextSwitches();
+    if (switches < 0) {
+        return readWaitedNanoseconds();
+    }
+    if (switches != switchesThen || waitedThen < 0) {
+        waitedThen = readWaitedNanoseconds();
+        switchesThen = switches;
+    }
+    return waitedThen;
+}
+
 bool waitsKnown()
 {
     static const bool known = waitedNanoseconds() >= 0;

@@ -13,8 +13,16 @@
 namespace mphost::timing {
 
 // Nanoseconds the calling thread has waited, ready to run, for a processor
-// since it started; -1 where the system does not tell.
+// since it started; -1 where the system does not tell. The figure grows
+// only when the thread is switched back in, so it is read again only after
+// the thread's count of switches moved: most calls cost two counts.
 int64_t waitedNanoseconds();
+
+// The platform's halves: the figure itself, read from the system (-1 where
+// it is not told), and the calling thread's count of switches off its
+// processor, voluntary or not (-1 where it is not told).
+int64_t readWaitedNanoseconds();
+int64_t contextSwitches();
 
 // The waited figure of Linux's schedstat text ("run ns, waited ns,
 // slices"), `length` bytes of `text`; -1 when it is not one.

@@ -19,7 +19,15 @@ namespace {
 // arguments in ebx, ecx, edx, esi and edi.
 constexpr long linuxOpen = 5;
 constexpr long linuxClose = 6;
+constexpr long linuxGetrusage = 77;
 constexpr long linuxPread64 = 180;
+constexpr long linuxRusageThread = 1;
+// Linux's i386 struct rusage: two times, then fourteen counts, of which the
+// voluntary and the involuntary switches are the last two.
+struct LinuxRusage {
+    long times[4];
+    long counts[14];
+};
 long linuxCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
     long result = 0;
@@ -48,7 +56,7 @@ bool onLinuxUnderWine()
 
 }  // namespace
 
-int64_t waitedNanoseconds()
+int64_t readWaitedNanoseconds()
 {
 #if defined(MP_LINUX_I386_SYSCALLS)
     static const bool onLinux = onLinuxUnderWine();
@@ -63,6 +71,20 @@ int64_t waitedNanoseconds()
     const long got = linuxCall(linuxPread64, file, reinterpret_cast<long>(text), sizeof(text) - 1, 0, 0);
     linuxCall(linuxClose, file);
     return waitedOfSchedstat(text, got);
+#else
+    return -1;
+#endif
+}
+
+int64_t contextSwitches()
+{
+#if defined(MP_LINUX_I386_SYSCALLS)
+    static const bool onLinux = onLinuxUnderWine();
+    LinuxRusage usage{};
+    if (!onLinux || linuxCall(linuxGetrusage, linuxRusageThread, reinterpret_cast<long>(&usage)) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(usage.counts[12]) + usage.counts[13];
 #else
     return -1;
 #endif

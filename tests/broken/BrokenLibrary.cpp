@@ -233,10 +233,16 @@ double threadProcessorSeconds()
 }
 
 // Keeps the processor busy for `seconds` of the thread's own running, however
-// long the machine makes it wait between.
+// long the machine makes it wait between. The count may move in steps (10
+// ms under Wine): it is counted from its first step.
 void spinFor(double seconds)
 {
-    const double until = threadProcessorSeconds() + seconds;
+    const double start = threadProcessorSeconds();
+    double stepped = start;
+    while (stepped == start) {
+        stepped = threadProcessorSeconds();
+    }
+    const double until = stepped + seconds;
     volatile unsigned spun = 0;
     while (threadProcessorSeconds() < until) {
         spun = spun + 1;
