@@ -10,7 +10,8 @@
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Unfold.cmake)
 # What differs between any two runs, whatever --jobs is, line by line: the
-# folder of each run's files, process ids, addresses and measured times.
+# folder of each run's files, process ids, addresses and measured times
+# (and whether a check took long enough to say so).
 # (mphost's output is unfolded first: where a long line wraps depends on
 # the figures in it.)
 function(comparable variable)
@@ -19,6 +20,8 @@ function(comparable variable)
     string(REGEX REPLACE "mphost-[0-9]+-[0-9]+" "mphost-N" text "${text}")
     string(REGEX REPLACE "0x[0-9a-fA-F]+" "0xN" text "${text}")
     string(REGEX REPLACE "[0-9]+([.][0-9]+)? (s|ms)([^a-z])" "T \\2\\3" text "${text}")
+    # A check that ran long says how long on its line: a measured time too.
+    string(REPLACE " (took T s)" "" text "${text}")
     set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 # Fails at the first line where WHAT differs between the two runs, showing
