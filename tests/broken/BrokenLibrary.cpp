@@ -213,7 +213,7 @@ void printOnDelivery(int32_t size)
 }
 
 // The processor time the calling thread has run, in seconds.
-double threadProcessorSeconds()
+[[maybe_unused]] double threadProcessorSeconds()
 {
 #if defined(_WIN32)
     FILETIME created{};
@@ -235,7 +235,7 @@ double threadProcessorSeconds()
 // Keeps the processor busy for `seconds` of the thread's own running, however
 // long the machine makes it wait between. The count may move in steps (10
 // ms under Wine): it is counted from its first step.
-void spinFor(double seconds)
+[[maybe_unused]] void spinFor(double seconds)
 {
     const double start = threadProcessorSeconds();
     double stepped = start;
