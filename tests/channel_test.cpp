@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/child/Channel.h"
+#include "host/child/SharedRecord.h"
 
 namespace {
 
@@ -59,6 +60,28 @@ TEST(Channel, BytesNoChildSendsAreGarbage)
         EXPECT_EQ(reader.next(frame, why), FrameReader::Status::Garbage) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
     }
+}
+
+// The session lines a child records are kept whole or said to be cut:
+// lines past the shared memory's room make no script that stops short
+// without saying so.
+TEST(SharedRecord, LinesPastItsRoomAreSaidToBeCut)
+{
+    mphost::SharedRecord record = mphost::SharedRecord::create();
+    const std::string line(4096, 'x');
+    record.recordLine(line);
+    EXPECT_TRUE(record.snapshot().linesComplete);
+    for (int i = 0; i < (16 << 20) / 4096 + 1; ++i) {
+        record.recordLine(line);
+    }
+    // A short line after the overflow would fit, and is not kept alone.
+    record.recordLine("x");
+    const mphost::RecordSnapshot cut = record.snapshot();
+    EXPECT_FALSE(cut.linesComplete);
+    record.clearRecord();
+    record.recordLine("create a");
+    EXPECT_TRUE(record.snapshot().linesComplete);
+    EXPECT_EQ(record.snapshot().lines, std::vector<std::string>{"create a"});
 }
 
 }  // namespace
