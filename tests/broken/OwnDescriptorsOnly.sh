@@ -11,8 +11,9 @@ mkfifo caller.fifo
 # Read-write, so that opening it does not wait for a reader.
 exec 63<>caller.fifo
 status=0
-"$mphost" validate "$library" --description "$description" --cycles 1 >validate.out 2>&1
-if ! grep -q "the library wrote into a descriptor it did not open, mphost's channel" validate.out; then
+"$mphost" validate "$library" --description "$description" --cycles 1 --report report.json >validate.out 2>&1
+# (The report holds each message on one line; the screen folds them.)
+if ! grep -q "the library wrote into a descriptor it did not open, mphost's channel" report.json; then
     echo "validate did not name the write into its channel:"
     cat validate.out
     status=1
