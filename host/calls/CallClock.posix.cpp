@@ -24,13 +24,20 @@ int64_t readWaitedNanoseconds()
     return waitedOfSchedstat(text, got);
 }
 
-int64_t contextSwitches()
+Switches contextSwitches()
 {
     rusage usage{};
     if (syscall(SYS_getrusage, RUSAGE_THREAD, &usage) != 0) {
-        return -1;
+        return {};
     }
-    return static_cast<int64_t>(usage.ru_nvcsw) + usage.ru_nivcsw;
+    return {usage.ru_nvcsw, static_cast<int64_t>(usage.ru_nvcsw) + usage.ru_nivcsw};
+}
+
+// nanosleep sleeps at once: what a thread waits for a processor after it is
+// the machine's.
+bool sleepsYieldFirst()
+{
+    return false;
 }
 
 }  // namespace mphost::timing
