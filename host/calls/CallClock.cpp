@@ -27,7 +27,7 @@ int64_t waitedNanoseconds()
     // The figure as last read, and the count of switches read before it.
     thread_local int64_t switchesThen = -1;
     thread_local int64_t waitedThen = -1;
-    const int64_t switches = contextSwitches().all;
+    const int64_t switches = contextSwitches();
     if (switches < 0) {
         return readWaitedNanoseconds();
     }

@@ -18,21 +18,11 @@ namespace mphost::timing {
 // the thread's count of switches moved: most calls cost two counts.
 int64_t waitedNanoseconds();
 
-// The calling thread's switches off its processor so far: those it asked
-// for by blocking (voluntary) and all of them; -1 where not told.
-struct Switches {
-    int64_t voluntary = -1;
-    int64_t all = -1;
-};
-
 // The platform's halves: the figure itself, read from the system (-1 where
-// it is not told), the thread's switches, and whether a sleep there yields
-// the processor before it sleeps (Wine's does, to the deadline it set
-// first): a wait for the processor inside a call that blocked may then be
-// time the library asked to be idle, and such a call counts whole.
+// it is not told), and the calling thread's count of switches off its
+// processor, voluntary or not (-1 where it is not told).
 int64_t readWaitedNanoseconds();
-Switches contextSwitches();
-bool sleepsYieldFirst();
+int64_t contextSwitches();
 
 // The waited figure of Linux's schedstat text ("run ns, waited ns,
 // slices"), `length` bytes of `text`; -1 when it is not one.
@@ -45,17 +35,14 @@ bool waitsKnown();
 // Measures one call from its construction to seconds().
 class CallClock {
 public:
-    CallClock()
-        : blockedBefore(sleepsYieldFirst() ? contextSwitches().voluntary : -1), waitedBefore(waitedNanoseconds()),
-          began(std::chrono::steady_clock::now())
-    {}
+    CallClock() : waitedBefore(waitedNanoseconds()), began(std::chrono::steady_clock::now()) {}
     // The library's own time since construction (its wall time where the
     // waits are not told).
     double seconds() const
     {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const int64_t waitedAfter = waitedBefore < 0 ? -1 : waitedNanoseconds();
-        if (waitedAfter < waitedBefore || (blockedBefore >= 0 && contextSwitches().voluntary != blockedBefore)) {
+        if (waitedAfter < waitedBefore) {
             return wall;
         }
         const double own = wall - static_cast<double>(waitedAfter - waitedBefore) * 1e-9;
@@ -63,7 +50,6 @@ public:
     }
 
 private:
-    int64_t blockedBefore;
     int64_t waitedBefore;
     std::chrono::steady_clock::time_point began;
 };

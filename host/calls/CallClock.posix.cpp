@@ -24,20 +24,13 @@ int64_t readWaitedNanoseconds()
     return waitedOfSchedstat(text, got);
 }
 
-Switches contextSwitches()
+int64_t contextSwitches()
 {
     rusage usage{};
     if (syscall(SYS_getrusage, RUSAGE_THREAD, &usage) != 0) {
-        return {};
+        return -1;
     }
-    return {usage.ru_nvcsw, static_cast<int64_t>(usage.ru_nvcsw) + usage.ru_nivcsw};
-}
-
-// nanosleep sleeps at once: what a thread waits for a processor after it is
-// the machine's.
-bool sleepsYieldFirst()
-{
-    return false;
+    return static_cast<int64_t>(usage.ru_nvcsw) + usage.ru_nivcsw;
 }
 
 }  // namespace mphost::timing

@@ -76,26 +76,18 @@ int64_t readWaitedNanoseconds()
 #endif
 }
 
-Switches contextSwitches()
+int64_t contextSwitches()
 {
 #if defined(MP_LINUX_I386_SYSCALLS)
     static const bool onLinux = onLinuxUnderWine();
     LinuxRusage usage{};
     if (!onLinux || linuxCall(linuxGetrusage, linuxRusageThread, reinterpret_cast<long>(&usage)) != 0) {
-        return {};
+        return -1;
     }
-    return {usage.counts[12], static_cast<int64_t>(usage.counts[12]) + usage.counts[13]};
+    return static_cast<int64_t>(usage.counts[12]) + usage.counts[13];
 #else
-    return {};
+    return -1;
 #endif
-}
-
-// Wine's Sleep fixes its deadline, yields the processor, then sleeps what
-// is left: under load the wait for the processor is inside the sleep.
-bool sleepsYieldFirst()
-{
-    static const bool underWine = waitsKnown();
-    return underWine;
 }
 
 }  // namespace mphost::timing
