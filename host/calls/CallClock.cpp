@@ -1,22 +1,17 @@
 #include "CallClock.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace mphost::timing {
 
-int64_t waitedOfSchedstat(const char* text, long length)
+int64_t waitedOfSchedstat(char* text, long length)
 {
-    // On the stack: it is read inside the library's calls, whose
-    // allocations are the library's.
-    char figures[96];
-    if (length <= 0 || length >= static_cast<long>(sizeof(figures))) {
+    if (length <= 0) {
         return -1;
     }
-    std::memcpy(figures, text, static_cast<size_t>(length));
-    figures[length] = '\0';
+    text[length] = '\0';
     char* end = nullptr;
-    std::strtoll(figures, &end, 10);  // the time it ran
+    std::strtoll(text, &end, 10);  // the time it ran
     const char* waitedAt = end;
     const long long waited = std::strtoll(waitedAt, &end, 10);
     return end != waitedAt && waited >= 0 ? waited : -1;

@@ -25,8 +25,9 @@ int64_t readWaitedNanoseconds();
 int64_t contextSwitches();
 
 // The waited figure of Linux's schedstat text ("run ns, waited ns,
-// slices"), `length` bytes of `text`; -1 when it is not one.
-int64_t waitedOfSchedstat(const char* text, long length);
+// slices"), `length` bytes of `text`, which has room for one more (its
+// terminator); -1 when it is not one.
+int64_t waitedOfSchedstat(char* text, long length);
 
 // Whether the system tells what a thread waited: the times of calls are
 // then the library's own, and mphost judges them.

@@ -1,8 +1,9 @@
 // The POSIX half of the call clock: Linux's scheduler tells each thread's
 // time on a run queue in /proc/thread-self/schedstat ("run ns, waited ns,
-// slices"). The file is opened for each reading, so that no descriptor of
-// mphost's stays open beside the library's (the handle checks count them),
-// and by system call, past the interposers that watch the library's files.
+// slices"). The file is opened for each reading (a reading the count of
+// switches calls for), so that no descriptor of mphost's stays open beside
+// the library's (the handle checks count them), and by system call, past
+// the interposers that watch the library's files.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
