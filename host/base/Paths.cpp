@@ -6,6 +6,8 @@
 #include <unistd.h>
 #endif
 
+#include "Wine.h"
+
 namespace mphost {
 
 std::filesystem::path filePath(const std::string& utf8)
@@ -62,13 +64,12 @@ std::string commandOfThisProgram(const std::string& invokedAs)
     // Under Wine a Windows path cannot be pasted into the Unix shell that
     // started the program; Wine's kernel32 says where the file is there.
     using UnixFileName = char*(__cdecl*)(const wchar_t*);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     const auto unixFileName =
         kernel != nullptr
             ? reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
             : nullptr;
-    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr && unixFileName != nullptr) {
+    if (underWine() && unixFileName != nullptr) {
         char* unixPath = unixFileName(wideText(executablePath()).c_str());
         if (unixPath != nullptr) {
             const std::string command = std::string("wine ") + unixPath;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "../watch/Sleeps.h"
+
 namespace mphost::timing {
 
 // Nanoseconds the calling thread has waited, ready to run, for a processor
@@ -36,9 +38,13 @@ bool waitsKnown();
 // Measures one call from its construction to seconds().
 class CallClock {
 public:
-    CallClock() : waitedBefore(waitedNanoseconds()), began(std::chrono::steady_clock::now()) {}
+    CallClock()
+        : waitedBefore(waitedNanoseconds()), sleptBefore(watch::sleptNanoseconds()),
+          began(std::chrono::steady_clock::now())
+    {
+    }
     // The library's own time since construction (its wall time where the
-    // waits are not told).
+    // waits are not told), and at least what it slept.
     double seconds() const
     {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -47,11 +53,13 @@ public:
             return wall;
         }
         const double own = wall - static_cast<double>(waitedAfter - waitedBefore) * 1e-9;
-        return own > 0 ? own : 0;
+        const double slept = static_cast<double>(watch::sleptNanoseconds() - sleptBefore) * 1e-9;
+        return own > slept ? own : slept < wall ? slept : wall;
     }
 
 private:
     int64_t waitedBefore;
+    int64_t sleptBefore;
     std::chrono::steady_clock::time_point began;
 };
 

@@ -5,8 +5,7 @@
 // which a file opened through Wine is not (its server opens it).
 #include <windows.h>
 
-#include <cstring>
-
+#include "../base/Wine.h"
 #include "CallClock.h"
 
 namespace mphost::timing {
@@ -36,31 +35,12 @@ long linuxCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long
 }
 #endif
 
-// Whether this is Wine on Linux, where Linux's calls are there to make.
-bool onLinuxUnderWine()
-{
-    using HostVersion = void(CDECL*)(const char** system, const char** release);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto hostVersion =
-        ntdll == nullptr
-            ? nullptr
-            : reinterpret_cast<HostVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_host_version")));
-    if (hostVersion == nullptr) {
-        return false;
-    }
-    const char* system = nullptr;
-    const char* release = nullptr;
-    hostVersion(&system, &release);
-    return system != nullptr && std::strcmp(system, "Linux") == 0;
-}
-
 }  // namespace
 
 int64_t readWaitedNanoseconds()
 {
 #if defined(MP_LINUX_I386_SYSCALLS)
-    static const bool onLinux = onLinuxUnderWine();
-    if (!onLinux) {
+    if (!underWineOnLinux()) {
         return -1;
     }
     const long file = linuxCall(linuxOpen, reinterpret_cast<long>("/proc/thread-self/schedstat"));
@@ -79,9 +59,8 @@ int64_t readWaitedNanoseconds()
 int64_t contextSwitches()
 {
 #if defined(MP_LINUX_I386_SYSCALLS)
-    static const bool onLinux = onLinuxUnderWine();
     LinuxRusage usage{};
-    if (!onLinux || linuxCall(linuxGetrusage, linuxRusageThread, reinterpret_cast<long>(&usage)) != 0) {
+    if (!underWineOnLinux() || linuxCall(linuxGetrusage, linuxRusageThread, reinterpret_cast<long>(&usage)) != 0) {
         return -1;
     }
     return static_cast<int64_t>(usage.counts[12]) + usage.counts[13];

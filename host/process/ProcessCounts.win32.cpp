@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../base/Paths.h"
+#include "../base/Wine.h"
 
 namespace mphost {
 
@@ -154,8 +155,7 @@ bool isOwn(uint32_t pid)
 void startSessionProcesses()
 {
     static const bool started = [] {
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        if (underWine()) {
             using DesktopWindow = HWND(WINAPI*)();
             HMODULE user32 = LoadLibraryW(L"user32.dll");
             const auto desktopWindow = user32 == nullptr ? nullptr

@@ -500,7 +500,7 @@ void watchLibrary(void* module)
     forEachImportSlot(static_cast<HMODULE>(module),
                       [](const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot) {
                           hookSlot(dll, function, slot);
-                          hookLedgerSlot(dll, function, slot);
+                          hookWatchedSlot(dll, function, slot);
                       });
     allocatorsMayBeGone.store(false);
 }

@@ -27,8 +27,20 @@ std::string moduleFileName(HMODULE module);
 // A C runtime, by the name a library imports it by (lower case).
 bool isCRuntime(const std::string& dll);
 
-// The ledger's hooks (Ledger.win32.cpp): the slot's function, when it is
-// one of theirs.
-void hookLedgerSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot);
+// Whether `dll`, as a library names it, holds the functions of `rowDll`:
+// the DLL itself, an API set (which resolves to it), or the DLL Windows
+// moved its functions to.
+bool sameDll(const std::string& dll, const char* rowDll);
+
+// The hook of `function` of `dll` that the ledger (Ledger.win32.cpp) or
+// the sleeps (Sleeps.win32.cpp) have, or null; the first call for a
+// function keeps `system` as the function its hook calls, and a `system`
+// that is the hook already gives null.
+void* ledgerHookFor(const std::string& dll, const char* function, void* system);
+void* sleepHookFor(const std::string& dll, const char* function, void* system);
+void* watchHookFor(const std::string& dll, const char* function, void* system);
+
+// Points the slot at its function's hook (watchHookFor), where there is one.
+void hookWatchedSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot);
 
 }  // namespace mphost::watch

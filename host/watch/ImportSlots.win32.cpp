@@ -64,6 +64,30 @@ void pointSlot(IMAGE_THUNK_DATA* slot, void* target)
     }
 }
 
+bool sameDll(const std::string& dll, const char* rowDll)
+{
+    if (dll == rowDll || dll.rfind("api-ms-win-", 0) == 0 || dll.rfind("ext-ms-win-", 0) == 0) {
+        return true;
+    }
+    const std::string row = rowDll;
+    return (row == "kernel32.dll" && dll == "kernelbase.dll") || (row == "ole32.dll" && dll == "combase.dll") ||
+           (row == "advapi32.dll" && dll == "kernelbase.dll");
+}
+
+void* watchHookFor(const std::string& dll, const char* function, void* system)
+{
+    void* hook = ledgerHookFor(dll, function, system);
+    return hook != nullptr ? hook : sleepHookFor(dll, function, system);
+}
+
+void hookWatchedSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot)
+{
+    void* hook = watchHookFor(dll, function, reinterpret_cast<void*>(slot->u1.Function));
+    if (hook != nullptr) {
+        pointSlot(slot, hook);
+    }
+}
+
 HMODULE moduleAt(const void* address)
 {
     HMODULE module = nullptr;

@@ -302,7 +302,7 @@ void moduleLoaded(HMODULE module, const char* function)
     if (!file.empty() && !isWindowsDll(file) && !isCRuntime(file)) {
         acquired(LoadedModule, keyOf(module), function);
         // Its calls are the library's too (after its DllMain, here).
-        forEachImportSlot(module, hookLedgerSlot);
+        forEachImportSlot(module, hookWatchedSlot);
     }
 }
 
@@ -336,7 +336,6 @@ HMODULE WINAPI watched_LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags)
 
 // The hook of the row of `function` of the DLL `dll` (lower case, or an
 // API set's name), or null: the row's system function is `system`.
-void* hookFor(const std::string& dll, const char* function, void* system);
 
 FARPROC WINAPI watched_GetProcAddress(HMODULE module, LPCSTR name)
 {
@@ -344,7 +343,7 @@ FARPROC WINAPI watched_GetProcAddress(HMODULE module, LPCSTR name)
     if (found == nullptr || IS_INTRESOURCE(name)) {
         return found;
     }
-    void* hook = hookFor(moduleFileName(module), name, reinterpret_cast<void*>(found));
+    void* hook = watchHookFor(moduleFileName(module), name, reinterpret_cast<void*>(found));
     return hook != nullptr ? reinterpret_cast<FARPROC>(hook) : found;
 }
 
@@ -482,33 +481,6 @@ void* const hooks[rowCount] = {
 #undef MP_LEDGER_HOOK
 };
 
-// Whether the DLL a library names for a function is the row's: its own
-// name, an API set (which resolves to it), or the DLL Windows moved its
-// functions to.
-bool sameDll(const std::string& dll, const char* rowDll)
-{
-    if (dll == rowDll || dll.rfind("api-ms-win-", 0) == 0 || dll.rfind("ext-ms-win-", 0) == 0) {
-        return true;
-    }
-    const std::string row = rowDll;
-    return (row == "kernel32.dll" && dll == "kernelbase.dll") || (row == "ole32.dll" && dll == "combase.dll") ||
-           (row == "advapi32.dll" && dll == "kernelbase.dll");
-}
-
-void* hookFor(const std::string& dll, const char* function, void* system)
-{
-    for (size_t row = 0; row < rowCount; ++row) {
-        if (std::strcmp(function, ledgerFunctions[row].name) == 0 && sameDll(dll, ledgerFunctions[row].dll)) {
-            if (system == hooks[row]) {
-                return nullptr;  // hooked already
-            }
-            void* none = nullptr;
-            reals[row].compare_exchange_strong(none, system);
-            return hooks[row];
-        }
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -555,7 +527,7 @@ VOID CALLBACK dllLoaded(ULONG reason, const LoadedDll* dll, void* /*context*/)
     if (GetModuleFileNameW(module, path, MAX_PATH) == 0 || lowerCase(path).rfind(loadingFolder, 0) != 0) {
         return;
     }
-    forEachImportSlot(module, hookLedgerSlot);
+    forEachImportSlot(module, hookWatchedSlot);
 }
 
 }  // namespace
@@ -575,12 +547,19 @@ void watchLoads(const std::wstring& libraryPath)
     }
 }
 
-void hookLedgerSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot)
+void* ledgerHookFor(const std::string& dll, const char* function, void* system)
 {
-    void* hook = hookFor(dll, function, reinterpret_cast<void*>(slot->u1.Function));
-    if (hook != nullptr) {
-        pointSlot(slot, hook);
+    for (size_t row = 0; row < rowCount; ++row) {
+        if (std::strcmp(function, ledgerFunctions[row].name) == 0 && sameDll(dll, ledgerFunctions[row].dll)) {
+            if (system == hooks[row]) {
+                return nullptr;  // hooked already
+            }
+            void* none = nullptr;
+            reals[row].compare_exchange_strong(none, system);
+            return hooks[row];
+        }
     }
+    return nullptr;
 }
 
 }  // namespace mphost::watch
