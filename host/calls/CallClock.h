@@ -41,8 +41,7 @@ public:
     CallClock()
         : waitedBefore(waitedNanoseconds()), sleptBefore(watch::sleptNanoseconds()),
           began(std::chrono::steady_clock::now())
-    {
-    }
+    {}
     // The library's own time since construction (its wall time where the
     // waits are not told), and at least what it slept.
     double seconds() const

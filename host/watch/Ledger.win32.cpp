@@ -481,7 +481,6 @@ void* const hooks[rowCount] = {
 #undef MP_LEDGER_HOOK
 };
 
-
 }  // namespace
 
 bool ledgerAvailable()
