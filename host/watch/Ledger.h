@@ -25,7 +25,10 @@
 
 namespace mphost::watch {
 
+enum Kind : size_t;
+
 struct ResourceKind {
+    Kind kind;         // the row's own kind
     const char* id;    // "gdi-brushes": the topic "ledger.gdi-brushes"
     const char* one;   // "GDI brush"
     const char* many;  // "GDI brushes"

@@ -14,75 +14,88 @@ constexpr const char* userHarm =
 
 }  // namespace
 
-const ResourceKind resourceKinds[kindCount] = {
-    {"thread-slots", "thread-local slot", "thread-local slots",
+constexpr ResourceKind resourceKinds[kindCount] = {
+    {ThreadSlot, "thread-slots", "thread-local slot", "thread-local slots",
      "a process has a fixed number of them (1088 under Windows, 1024 natively), and the destructor or callback left "
      "in one runs when a thread ends, in code that is gone once the library is",
      "free each slot the library made before it unloads (pthread_key_delete; TlsFree and FlsFree under Windows)"},
-    {"gdi-pens", "GDI pen", "GDI pens", gdiHarm, "DeleteObject each"},
-    {"gdi-brushes", "GDI brush", "GDI brushes", gdiHarm, "DeleteObject each"},
-    {"gdi-fonts", "GDI font", "GDI fonts", gdiHarm, "DeleteObject each"},
-    {"gdi-bitmaps", "GDI bitmap", "GDI bitmaps", gdiHarm, "DeleteObject each"},
-    {"gdi-regions", "GDI region", "GDI regions", gdiHarm, "DeleteObject each"},
-    {"gdi-palettes", "GDI palette", "GDI palettes", gdiHarm, "DeleteObject each"},
-    {"device-contexts", "device context", "device contexts", gdiHarm, "DeleteDC each"},
-    {"window-device-contexts", "window's device context", "windows' device contexts",
+    {GdiPen, "gdi-pens", "GDI pen", "GDI pens", gdiHarm, "DeleteObject each"},
+    {GdiBrush, "gdi-brushes", "GDI brush", "GDI brushes", gdiHarm, "DeleteObject each"},
+    {GdiFont, "gdi-fonts", "GDI font", "GDI fonts", gdiHarm, "DeleteObject each"},
+    {GdiBitmap, "gdi-bitmaps", "GDI bitmap", "GDI bitmaps", gdiHarm, "DeleteObject each"},
+    {GdiRegion, "gdi-regions", "GDI region", "GDI regions", gdiHarm, "DeleteObject each"},
+    {GdiPalette, "gdi-palettes", "GDI palette", "GDI palettes", gdiHarm, "DeleteObject each"},
+    {DeviceContext, "device-contexts", "device context", "device contexts", gdiHarm, "DeleteDC each"},
+    {WindowDeviceContext, "window-device-contexts", "window's device context", "windows' device contexts",
      "a window's device context that is not released stays out of the system's cache, and painting fails once the "
      "cache is spent",
      "ReleaseDC each, in the same call that got it"},
-    {"windows", "window", "windows",
+    {Window, "windows", "window", "windows",
      "a window outlives its object and its procedure, in the library's code, is called after the library is gone",
      "DestroyWindow each when its object is released"},
-    {"menus", "menu", "menus", userHarm, "DestroyMenu each that is not a window's"},
-    {"icons", "icon", "icons", userHarm, "DestroyIcon each"},
-    {"cursors", "cursor", "cursors", userHarm, "DestroyCursor each"},
-    {"accelerator-tables", "accelerator table", "accelerator tables", userHarm, "DestroyAcceleratorTable each"},
-    {"window-classes", "window class", "window classes",
+    {Menu, "menus", "menu", "menus", userHarm, "DestroyMenu each that is not a window's"},
+    {Icon, "icons", "icon", "icons", userHarm, "DestroyIcon each"},
+    {Cursor, "cursors", "cursor", "cursors", userHarm, "DestroyCursor each"},
+    {AcceleratorTable, "accelerator-tables", "accelerator table", "accelerator tables", userHarm,
+     "DestroyAcceleratorTable each"},
+    {WindowClass, "window-classes", "window class", "window classes",
      "the class stays registered with its window procedure in the library's code, which is gone once the library is: "
      "a window of it crashes the host, and registering it again after a reload fails (error 1410, the class exists)",
      "UnregisterClass each the library registered, when it unloads"},
-    {"timers", "timer", "timers",
+    {Timer, "timers", "timer", "timers",
      "a timer outlives its object and calls its procedure, in the library's code, after the library is gone",
      "KillTimer each"},
-    {"windows-hooks", "Windows hook", "Windows hooks",
+    {WindowsHook, "windows-hooks", "Windows hook", "Windows hooks",
      "the hook stays in every message of the thread and calls the library's code after the library is gone",
      "UnhookWindowsHookEx each"},
-    {"global-atoms", "global atom", "global atoms",
+    {GlobalAtom, "global-atoms", "global atom", "global atoms",
      "the global atom table is the whole session's and has 16384 entries at most", "GlobalDeleteAtom each"},
-    {"critical-sections", "critical section", "critical sections",
+    {CriticalSection, "critical-sections", "critical section", "critical sections",
      "an initialised critical section keeps the system's debugging information, and one in memory that is gone "
      "corrupts the system's list of them",
      "DeleteCriticalSection each before its memory is freed or the library unloads"},
-    {"registry-keys", "registry key", "registry keys",
+    {RegistryKey, "registry-keys", "registry key", "registry keys",
      "an open key holds a handle and keeps the key from being deleted", "RegCloseKey each"},
-    {"virtual-memory", "virtual memory region", "virtual memory regions",
+    {VirtualMemory, "virtual-memory", "virtual memory region", "virtual memory regions",
      "a 32-bit host has 2 GiB of address space, and what the library reserves stays reserved",
      "VirtualFree each with MEM_RELEASE"},
-    {"mapped-views", "mapped view", "mapped views", "a view holds address space and keeps its file open",
+    {MappedView, "mapped-views", "mapped view", "mapped views", "a view holds address space and keeps its file open",
      "UnmapViewOfFile each"},
-    {"loaded-modules", "loaded module", "loaded modules",
+    {LoadedModule, "loaded-modules", "loaded module", "loaded modules",
      "a DLL of the library's that stays loaded keeps its code and state in the host, and its DllMain runs at every "
      "thread's start and end",
      "FreeLibrary each DLL the library loaded, before it unloads"},
-    {"com-initialisations", "COM initialisation", "COM initialisations",
+    {ComInitialisation, "com-initialisations", "COM initialisation", "COM initialisations",
      "COM stays initialised on a thread of the host's in the library's model, and the host's own initialisation of "
      "another model then fails (RPC_E_CHANGED_MODE)",
      "CoUninitialize (or OleUninitialize) each on the thread that made it, before the call returns"},
-    {"timer-periods", "timer period", "timer periods",
+    {TimerPeriod, "timer-periods", "timer period", "timer periods",
      "the system's timer runs at the period asked for, for every process, which costs power until it is ended",
      "timeEndPeriod each with the period given to timeBeginPeriod"},
-    {"thread-pool-work", "thread-pool work object", "thread-pool work objects",
+    {ThreadPoolWork, "thread-pool-work", "thread-pool work object", "thread-pool work objects",
      "its callback, in the library's code, runs after the library is gone when it is submitted",
      "CloseThreadpoolWork each, after WaitForThreadpoolWorkCallbacks"},
-    {"thread-pool-waits", "thread-pool wait", "thread-pool waits",
+    {ThreadPoolWait, "thread-pool-waits", "thread-pool wait", "thread-pool waits",
      "its callback, in the library's code, runs after the library is gone when its object is signalled",
      "CloseThreadpoolWait each, after SetThreadpoolWait(wait, NULL, NULL)"},
-    {"thread-pool-timers", "thread-pool timer", "thread-pool timers",
+    {ThreadPoolTimer, "thread-pool-timers", "thread-pool timer", "thread-pool timers",
      "its callback, in the library's code, runs after the library is gone when it is due",
      "CloseThreadpoolTimer each, after SetThreadpoolTimer(timer, NULL, 0, 0)"},
-    {"execution-states", "execution state", "execution states",
+    {ExecutionState, "execution-states", "execution state", "execution states",
      "the system stays awake (or its display on) for as long as the thread that asked lives",
      "SetThreadExecutionState(ES_CONTINUOUS) on the same thread once the work is done"},
 };
+
+// Each row is its kind's: a row missing or out of place does not compile.
+constexpr bool rowsInOrder()
+{
+    for (size_t k = 0; k < kindCount; ++k) {
+        if (resourceKinds[k].kind != k) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rowsInOrder(), "the rows of resourceKinds are in the order of Kind");
 
 }  // namespace mphost::watch
