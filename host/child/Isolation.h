@@ -19,6 +19,7 @@
 #include "Channel.h"
 #include "ChildFolders.h"
 #include "ChildGuard.h"
+#include "RunSpec.h"
 #include "SharedRecord.h"
 
 namespace mphost {
@@ -52,8 +53,9 @@ struct ChildEnd {
 
 class ChildProcess {
 public:
-    // Starts this program with arguments and the link arguments.
-    explicit ChildProcess(std::vector<std::string> arguments);
+    // Starts this program as a child that does what `spec` says; its
+    // command line names only the link.
+    explicit ChildProcess(const RunSpec& spec);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

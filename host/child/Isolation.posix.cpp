@@ -58,8 +58,10 @@ void closeAtExecFrom(int first)
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
+ChildProcess::ChildProcess(const RunSpec& spec) : shared(SharedRecord::create())
 {
+    handRunSpec(shared, spec);
+    std::vector<std::string> arguments;
     chooseMarker();
     int channelEnds[2] = {-1, -1};
     int captureEnds[2] = {-1, -1};

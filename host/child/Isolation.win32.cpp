@@ -125,8 +125,10 @@ private:
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> arguments) : shared(SharedRecord::create())
+ChildProcess::ChildProcess(const RunSpec& spec) : shared(SharedRecord::create())
 {
+    handRunSpec(shared, spec);
+    std::vector<std::string> arguments;
     // Wine's desktop process is a child of mphost's, never of the library's.
     startSessionProcesses();
     chooseMarker();

@@ -49,6 +49,11 @@ public:
     // set by the parent, read by the child.
     void setToken(const std::string& token);
     std::string token() const;
+    // What the child is to do (its run spec, as text): set by the parent
+    // before the child starts, read by the child before anything of the
+    // library's runs.
+    void setSpec(const std::string& spec);
+    std::string spec() const;
 
     // ---- in the child ----
     void beginCall(const std::string& call) override;

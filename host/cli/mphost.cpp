@@ -22,6 +22,7 @@
 
 #include "../calls/MpTestHost.h"
 #include "../child/ChildFolders.h"
+#include "../child/RunSpec.h"
 #include "../format/PinDescription.h"
 #include "../session/Play.h"
 #include "../validate/CheckRunner.h"
@@ -58,36 +59,17 @@ const char shortUsage[] = "Usage: mphost COMMAND [OPTIONS] [ARGUMENTS]\n"
                           "  mphost LIBRARY                 the same as mphost validate LIBRARY\n"
                           "Run 'mphost --help' for more, 'mphost COMMAND --help' for a command's options.\n";
 
+// The command line: each command's options hold their own defaults.
 struct Arguments {
-    std::string script;                  // play
-    std::vector<std::string> libraries;  // validate
-    std::string library;                 // play
-    std::string description;
-    uint32_t seed = 1;
-    int rounds = 2000;
-    int cycles = 50;
-    int jobs = 0;
-    int timeout = 10;
-    std::string report;
-    std::string junit;
-    std::string reproducers = "mphost-reproducers";
-    std::vector<std::string> only;
-    std::vector<std::string> skip;
+    mphost::PlayOptions play;
+    mphost::ValidateOptions validate;
+    std::string description;  // either command's --description
+    std::string library;      // play's --library
     bool list = false;
     bool markdown = false;
     std::string explain;
     bool plan = false;
     bool json = false;
-    bool inProcess = false;
-    bool comments = false;  // play
-    // Set only in the child processes mphost starts itself.
-    std::string childChannel;
-    std::string childFolder;
-    std::string childRecord;
-    size_t firstCheck = 0;
-    size_t lastCheck = SIZE_MAX;
-    std::vector<size_t> closedBy;
-    int childTimeoutMilliseconds = 0;
 };
 
 // The library a command takes when none is named: the one beside mphost.
@@ -96,32 +78,13 @@ std::string defaultLibrary()
     return mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY);
 }
 
-// A child works in folders of its own, once the paths it was given are
-// full ones.
-void enterChildFolder(const Arguments& arguments)
+int play(Arguments& arguments)
 {
-    if (!arguments.childFolder.empty()) {
-        mphost::enterChildFolder(arguments.childFolder);
-    }
-}
-
-int play(const Arguments& arguments)
-{
-    mphost::PlayOptions options;
-    options.scriptPath = arguments.script;
+    mphost::PlayOptions& options = arguments.play;
     // The file named is the file loaded, wherever the children start.
     options.libraryPath = arguments.library.empty() ? defaultLibrary() : mphost::absolutePath(arguments.library);
     options.descriptionPath =
         arguments.description.empty() ? mphost::descriptionBeside(options.libraryPath) : arguments.description;
-    options.timeoutSeconds = arguments.timeout;
-    options.headings = arguments.comments;
-    if (!arguments.childChannel.empty()) {
-        options.scriptFile = mphost::absolutePath(options.scriptPath);
-        options.descriptionPath = mphost::absolutePath(options.descriptionPath);
-        enterChildFolder(arguments);
-        return mphost::playAsChild(options, arguments.childChannel, arguments.childRecord,
-                                   arguments.childTimeoutMilliseconds);
-    }
     // The command line's own mistakes, before anything is played.
     std::error_code error;
     if (!std::filesystem::is_regular_file(mphost::filePath(options.scriptPath), error)) {
@@ -137,10 +100,11 @@ int play(const Arguments& arguments)
     return mphost::playInChild(options, std::cout);
 }
 
-int validate(const Arguments& arguments, const std::string& programName)
+int validate(Arguments& arguments, const std::string& programName)
 {
+    mphost::ValidateOptions& options = arguments.validate;
     if (!arguments.explain.empty()) {
-        if (arguments.list || !arguments.libraries.empty()) {
+        if (arguments.list || !options.libraries.empty()) {
             throw mphost::UsageError("--explain takes an id and nothing else: no library, no --list");
         }
         if (mphost::explain(arguments.explain, std::cout)) {
@@ -154,37 +118,15 @@ int validate(const Arguments& arguments, const std::string& programName)
         mphost::listChecks(std::cout, arguments.json, arguments.markdown);
         return 0;
     }
-    mphost::ValidateOptions options;
-    std::vector<std::string> libraries = arguments.libraries;
-    if (libraries.empty()) {
-        libraries.push_back(defaultLibrary());
+    if (options.libraries.empty()) {
+        options.libraries.push_back(defaultLibrary());
     }
     // The file named is the file loaded, wherever the children start.
-    for (const std::string& library : libraries) {
-        options.libraries.push_back(arguments.childChannel.empty() ? mphost::absolutePath(library) : library);
+    for (std::string& library : options.libraries) {
+        library = mphost::absolutePath(library);
     }
     options.descriptionPath = arguments.description;
-    options.seed = arguments.seed;
-    options.rounds = arguments.rounds;
-    options.loadCycles = arguments.cycles;
-    options.timeoutSeconds = arguments.timeout;
-    options.jobs = arguments.jobs;
-    options.reportPath = arguments.report;
-    options.junitPath = arguments.junit;
-    options.reproducerFolder = arguments.reproducers;
-    options.only = arguments.only;
-    options.skip = arguments.skip;
-    options.inProcess = arguments.inProcess;
     options.programName = programName;
-    if (!arguments.childChannel.empty()) {
-        if (!options.descriptionPath.empty()) {
-            options.descriptionPath = mphost::absolutePath(options.descriptionPath);
-        }
-        enterChildFolder(arguments);
-        mphost::validateInChild(options, arguments.firstCheck, arguments.lastCheck, arguments.closedBy,
-                                arguments.childChannel, arguments.childRecord);
-        return 0;
-    }
     if (arguments.plan) {
         mphost::listPlan(options, std::cout);
         return 0;
@@ -214,18 +156,6 @@ CLI::Option* addWholeNumber(CLI::App& command, const std::string& name, Number& 
         ->type_name(typeName);
 }
 
-// The options only mphost's own child processes are started with.
-void addChildOptions(CLI::App& command, Arguments& arguments)
-{
-    command.add_option("--child-channel", arguments.childChannel)->group("");
-    command.add_option("--child-record", arguments.childRecord)->group("");
-    command.add_option("--child-folder", arguments.childFolder)->group("");
-    command.add_option("--child-timeout-ms", arguments.childTimeoutMilliseconds)->group("");
-    command.add_option("--first-check", arguments.firstCheck)->group("");
-    command.add_option("--last-check", arguments.lastCheck)->group("");
-    command.add_option("--closed-by", arguments.closedBy)->group("")->allow_extra_args(false);
-}
-
 // CLI11's help, with never more than one blank line in a row.
 class HelpFormatter : public CLI::Formatter {
 public:
@@ -245,8 +175,31 @@ bool isExistingFile(const char* path)
     return file.good();
 }
 
+// A child of mphost's own: its command line names its link, the rest is in
+// its spec.
+int runChild(const mphost::ChildArguments& arguments)
+{
+    mphost::ChildLink& link = mphost::openChildLink(arguments.channel, arguments.record);
+    const mphost::RunSpec spec = mphost::takeRunSpec(link.record);
+    if (!arguments.folder.empty()) {
+        mphost::enterChildFolder(arguments.folder);
+    }
+    if (spec.command == "play") {
+        return mphost::playAsChild(spec.value, link);
+    }
+    if (spec.command != "validate") {
+        throw std::runtime_error("the parent handed this child the command '" + spec.command + "', which is none");
+    }
+    mphost::validateAsChild(spec.value, link);
+    return 0;
+}
+
 int run(int argc, char** argv)
 {
+    mphost::ChildArguments link;
+    if (mphost::childArguments(std::vector<std::string>(argv + 1, argv + argc), link)) {
+        return runChild(link);
+    }
     if (argc <= 1) {
         std::cerr << shortUsage;
         return 2;
@@ -284,54 +237,60 @@ int run(int argc, char** argv)
 
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
     playCommand->group("Commands");
-    playCommand->add_option("SESSION", arguments.script, "the session script")->required()->type_name("FILE");
+    playCommand->add_option("SESSION", arguments.play.scriptPath, "the session script")->required()->type_name("FILE");
     playCommand->add_option("--library", arguments.library, "the module library (the one beside mphost)")
         ->type_name("FILE");
     playCommand
         ->add_option("--description", arguments.description, "the pin description (NAME.pins.json beside the library)")
         ->type_name("FILE");
-    playCommand->add_flag("--comments", arguments.comments,
+    playCommand->add_flag("--comments", arguments.play.headings,
                           "show the script's whole-line comments as headings before the\n"
                           "calls they describe");
-    addWholeNumber(*playCommand, "--timeout", arguments.timeout, "the longest a host call may take", 1, 86400,
-                   "SECONDS");
+    addWholeNumber(*playCommand, "--timeout", arguments.play.timeoutSeconds, "the longest a host call may take", 1,
+                   86400, "SECONDS");
     playCommand->footer(std::string("Prints every host call and every value the modules send back. Exits 1 at the\n"
                                     "first unmet expectation, a value that does not fit the description, or a call\n"
                                     "that crashes or does not return within --timeout.\n\n") +
                         sessionGrammar);
-    addChildOptions(*playCommand, arguments);
 
     CLI::App* validateCommand =
         app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
     validateCommand->group("Commands");
     validateCommand
-        ->add_option("LIBRARY", arguments.libraries, "the module libraries, one or more (the one beside mphost)")
+        ->add_option("LIBRARY", arguments.validate.libraries,
+                     "the module libraries, one or more (the one beside mphost)")
         ->type_name("FILE");
     validateCommand
         ->add_option("--description", arguments.description,
                      "the pin description, with one library only (NAME.pins.json\nbeside each library)")
         ->type_name("FILE");
-    addWholeNumber(*validateCommand, "--seed", arguments.seed, "the seed of the random calls", 0, 2147483647, "N");
-    addWholeNumber(*validateCommand, "--rounds", arguments.rounds, "random calls per module", 0, 10000000, "N");
-    addWholeNumber(*validateCommand, "--cycles", arguments.cycles, "load and unload cycles", 0, 100000, "N");
-    addWholeNumber(*validateCommand, "--timeout", arguments.timeout, "the longest a host call may take", 1, 86400,
-                   "SECONDS");
-    addWholeNumber(*validateCommand, "--jobs", arguments.jobs, "children side by side (0: the machine's default)", 0,
-                   256, "N");
-    validateCommand->add_option("--report", arguments.report, "also write every check as JSON to this file")
+    addWholeNumber(*validateCommand, "--seed", arguments.validate.seed, "the seed of the random calls", 0, 2147483647,
+                   "N");
+    addWholeNumber(*validateCommand, "--rounds", arguments.validate.rounds, "random calls per module", 0, 10000000,
+                   "N");
+    addWholeNumber(*validateCommand, "--cycles", arguments.validate.loadCycles, "load and unload cycles", 0, 100000,
+                   "N");
+    addWholeNumber(*validateCommand, "--timeout", arguments.validate.timeoutSeconds, "the longest a host call may take",
+                   1, 86400, "SECONDS");
+    addWholeNumber(*validateCommand, "--jobs", arguments.validate.jobs,
+                   "children side by side (0: the machine's default)", 0, 256, "N");
+    validateCommand
+        ->add_option("--report", arguments.validate.reportPath, "also write every check as JSON to this file")
         ->type_name("FILE");
     validateCommand
-        ->add_option("--junit", arguments.junit, "also write every check as JUnit XML to this file, for CI servers")
+        ->add_option("--junit", arguments.validate.junitPath,
+                     "also write every check as JUnit XML to this file, for CI servers")
         ->type_name("FILE");
     validateCommand
-        ->add_option("--reproducers", arguments.reproducers,
+        ->add_option("--reproducers", arguments.validate.reproducerFolder,
                      "the folder for the scripts of failed checks (mphost-reproducers;\n"
                      "with several libraries, a folder each inside it)")
         ->type_name("FOLDER");
-    validateCommand->add_option("--only", arguments.only, "run only the checks whose id or id[module] matches")
+    validateCommand->add_option("--only", arguments.validate.only, "run only the checks whose id or id[module] matches")
         ->type_name("PATTERN")
         ->allow_extra_args(false);
-    validateCommand->add_option("--skip", arguments.skip, "leave out the checks whose id or id[module] matches")
+    validateCommand
+        ->add_option("--skip", arguments.validate.skip, "leave out the checks whose id or id[module] matches")
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     validateCommand->add_flag("--list", arguments.list, "list the checks (id, scope, description) and exit");
@@ -345,7 +304,7 @@ int run(int argc, char** argv)
         ->type_name("ID");
     validateCommand->add_flag("--plan", arguments.plan,
                               "list the checks this run would make on each library\n(id[module]) and exit");
-    validateCommand->add_flag("--in-process", arguments.inProcess,
+    validateCommand->add_flag("--in-process", arguments.validate.inProcess,
                               "run the checks in mphost itself, watchdog off (for a debugger)");
     validateCommand->footer(
         std::string("Reports every check by its id with pass, fail, crash, timeout or skip, then\n"
@@ -355,7 +314,6 @@ int run(int argc, char** argv)
                     "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
                     "when any check fails, 2 when the command line is wrong.\n\n") +
         defaults);
-    addChildOptions(*validateCommand, arguments);
 
     try {
         app.parse(static_cast<int>(words.size()), words.data());

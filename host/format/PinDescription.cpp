@@ -120,6 +120,7 @@ LibraryDescription parseDescription(const std::string& path, const std::string& 
         invalid(path, "top level", "expected an object");
     }
     LibraryDescription description;
+    description.text = text;
     const nlohmann::json& modules = member(document, "modules", Type::array, path, "top level");
     for (size_t m = 0; m < modules.size(); ++m) {
         const std::string where = "modules[" + std::to_string(m) + "]";

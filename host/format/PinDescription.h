@@ -36,6 +36,7 @@ struct ModuleInfo {
 
 struct LibraryDescription {
     std::vector<ModuleInfo> modules;
+    std::string text;  // what it was read from, to hand on as it is
 
     const ModuleInfo* findModule(const std::string& id) const;
 };

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "../base/Paths.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "Session.h"
@@ -61,26 +62,33 @@ private:
 
 }  // namespace
 
-std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
-                                            const std::string& descriptionPath, int timeoutSeconds, bool headings)
+RunSpec playSpec(const PlayOptions& options)
 {
-    std::vector<std::string> arguments = {
-        "play",          script,          "--library", libraryPath,
-        "--description", descriptionPath, "--timeout", std::to_string(timeoutSeconds)};
-    if (headings) {
-        arguments.push_back("--comments");
-    }
-    return arguments;
+    return {"play",
+            {{"script_path", options.scriptPath},
+             {"script_file", absolutePath(options.scriptFile.empty() ? options.scriptPath : options.scriptFile)},
+             {"library", absolutePath(options.libraryPath)},
+             {"description", absolutePath(options.descriptionPath)},
+             {"timeout_seconds", options.timeoutSeconds},
+             {"watchdog_ms", options.watchdogMilliseconds},
+             {"headings", options.headings}}};
 }
 
-int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
-                int watchdogMilliseconds)
+int playAsChild(const nlohmann::json& spec, ChildLink& link)
 {
-    ChildLink& link = openChildLink(channel, record);
+    PlayOptions options;
+    options.scriptPath = spec.at("script_path").get<std::string>();
+    options.scriptFile = spec.at("script_file").get<std::string>();
+    options.libraryPath = spec.at("library").get<std::string>();
+    options.descriptionPath = spec.at("description").get<std::string>();
+    options.timeoutSeconds = spec.at("timeout_seconds").get<int>();
+    options.watchdogMilliseconds = spec.at("watchdog_ms").get<int>();
+    options.headings = spec.at("headings").get<bool>();
     int code = 1;
     // On the thread a host calls its modules on, with the stack it has.
     runOnHostThread([&] {
-        armChild(link.record, watchdogMilliseconds > 0 ? watchdogMilliseconds : options.timeoutSeconds * 1000);
+        armChild(link.record,
+                 options.watchdogMilliseconds > 0 ? options.watchdogMilliseconds : options.timeoutSeconds * 1000);
         const LibraryDescription description = loadDescription(options.descriptionPath);
         const Script script =
             parseScript(options.scriptPath,
@@ -108,8 +116,7 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const LibraryDescription description = loadDescription(options.descriptionPath);
     parseScript(options.scriptPath, readFile(options.scriptPath), description);
     out.flush();
-    ChildProcess child(playChildArguments(options.scriptPath, options.libraryPath, options.descriptionPath,
-                                          options.timeoutSeconds, options.headings));
+    ChildProcess child(playSpec(options));
     ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
     int code = -1;
     std::string trouble;

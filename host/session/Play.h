@@ -7,27 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "../child/ChildGuard.h"
+#include "../child/RunSpec.h"
+
 namespace mphost {
 
 struct PlayOptions {
     std::string scriptPath;  // as given: messages name it so
-    std::string scriptFile;  // the file read, where a child gives it in full; scriptPath where ""
+    std::string scriptFile;  // the file read, its full path; scriptPath where ""
     std::string libraryPath;
     std::string descriptionPath;
-    int timeoutSeconds = 10;
+    int timeoutSeconds = defaultCallTimeoutSeconds;
     bool headings = false;  // the script's whole-line comments before the calls they describe
+    // The child's watchdog, shorter than the timeout where a call that hangs
+    // is known to hang; 0 for the timeout's.
+    int watchdogMilliseconds = 0;
 };
 
-// The arguments of a child process of mphost that plays `script`.
-std::vector<std::string> playChildArguments(const std::string& script, const std::string& libraryPath,
-                                            const std::string& descriptionPath, int timeoutSeconds,
-                                            bool headings = false);
+// What a child that plays the script is handed (the paths as full ones).
+RunSpec playSpec(const PlayOptions& options);
 
 // In mphost: answers the exit code (0 every expectation met, 1 not).
 int playInChild(const PlayOptions& options, std::ostream& out);
 
-// In the child: plays the script with the watchdog at watchdogMilliseconds.
-int playAsChild(const PlayOptions& options, const std::string& channel, const std::string& record,
-                int watchdogMilliseconds);
+// In the child: plays the script its spec names, its transcript sent on
+// the channel of its link; answers the exit code.
+int playAsChild(const nlohmann::json& spec, ChildLink& link);
 
 }  // namespace mphost

@@ -157,27 +157,4 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
     return kept;
 }
 
-std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first, size_t last, const std::vector<size_t>& closedBy)
-{
-    std::vector<std::string> arguments = {"validate",      library.libraryPath,
-                                          "--description", library.descriptionPath,
-                                          "--seed",        std::to_string(options.seed),
-                                          "--rounds",      std::to_string(options.rounds),
-                                          "--cycles",      std::to_string(options.loadCycles),
-                                          "--timeout",     std::to_string(options.timeoutSeconds),
-                                          "--first-check", std::to_string(first),
-                                          "--last-check",  std::to_string(last)};
-    for (const std::string& pattern : options.only) {
-        arguments.insert(arguments.end(), {"--only", pattern});
-    }
-    for (const std::string& pattern : options.skip) {
-        arguments.insert(arguments.end(), {"--skip", pattern});
-    }
-    for (size_t index : closedBy) {
-        arguments.insert(arguments.end(), {"--closed-by", std::to_string(index)});
-    }
-    return arguments;
-}
-
 }  // namespace mphost

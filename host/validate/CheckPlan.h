@@ -61,9 +61,4 @@ std::vector<PlannedCheck> planChecks(const LibraryDescription& description, cons
 // "*" for any run of characters, "?" for one; the rest as it is.
 bool globMatches(const std::string& pattern, const std::string& text);
 
-// The arguments of a child process of mphost that runs a library's checks
-// from `first` to before `last`, the modules of the checks at closedBy closed.
-std::vector<std::string> validateChildArguments(const ValidateOptions& options, const LibraryUnderTest& library,
-                                                size_t first, size_t last, const std::vector<size_t>& closedBy);
-
 }  // namespace mphost

@@ -11,6 +11,7 @@
 #include "../session/HostWorkers.h"
 #include "../watch/FilesCreated.h"
 #include "Reproducers.h"
+#include "ValidateSpec.h"
 
 namespace mphost {
 
@@ -258,20 +259,16 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
     runChecks(options, library, plan, 0, plan.size(), {}, nullptr, sink);
 }
 
-void validateInChild(const ValidateOptions& options, size_t firstCheck, size_t lastCheck,
-                     const std::vector<size_t>& closedBy, const std::string& channel, const std::string& record)
+void validateAsChild(const nlohmann::json& spec, ChildLink& link)
 {
-    ChildLink& link = openChildLink(channel, record);
     // On the thread a host calls its modules on, with the stack it has.
     runOnHostThread([&] {
-        armChild(link.record, options.timeoutSeconds * 1000);
-        LibraryUnderTest library;
-        library.libraryPath = options.libraries.at(0);
-        library.descriptionPath = options.descriptionPath;
-        library.description = loadDescription(options.descriptionPath);
-        const std::vector<PlannedCheck> plan = planChecks(library.description, options.only, options.skip);
+        ChildChecks checks;
+        readValidateSpec(spec, checks);
+        armChild(link.record, checks.options.timeoutSeconds * 1000);
         ChannelSink sink(link);
-        runChecks(options, library, plan, firstCheck, lastCheck, closedBy, &link.record, sink);
+        runChecks(checks.options, checks.library, checks.plan, checks.first, checks.last, checks.closedBy, &link.record,
+                  sink);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../calls/CallObserver.h"
+#include "../child/ChildGuard.h"
 #include "CheckPlan.h"
 #include "CheckPool.h"
 #include "ValidateOptions.h"
@@ -139,12 +140,9 @@ private:
     std::vector<std::unique_ptr<Stream>> streams;
 };
 
-// In a child process: runs the checks from `firstCheck` to before
-// `lastCheck` (the plan's end at most), reporting on the channel the
-// parent named.
-void validateInChild(const ValidateOptions& options, size_t firstCheck, size_t lastCheck,
-                     const std::vector<size_t>& closedBy, const std::string& channel, const std::string& record);
-
+// In a child process: runs the checks its spec names, reporting on the
+// channel of its link.
+void validateAsChild(const nlohmann::json& spec, ChildLink& link);
 // Runs the plan in this process, watchdog off.
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
                         const std::vector<PlannedCheck>& plan, const ResultHandler& take);

@@ -15,6 +15,7 @@
 #include "../child/Isolation.h"
 #include "CheckRunner.h"
 #include "Reproducers.h"
+#include "ValidateSpec.h"
 
 namespace mphost {
 
@@ -50,7 +51,7 @@ public:
     ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
              size_t first, size_t last, const std::vector<size_t>& closedBy, const ResultHandler& take)
         : options(options), library(library), plan(plan), take(take), next(first), last(last),
-          child(validateChildArguments(options, library, first, last, closedBy))
+          child(validateSpec(options, library, plan, first, last, closedBy))
     {}
 
     // Reads the child to its end; answers the index of the check to start

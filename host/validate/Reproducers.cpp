@@ -73,10 +73,13 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
 {
     writeLines(path, "", lines);
     constexpr int watchdog = 300;  // a call that hangs is known to hang
-    std::vector<std::string> arguments =
-        playChildArguments(path, library.libraryPath, library.descriptionPath, options.timeoutSeconds);
-    arguments.insert(arguments.end(), {"--child-timeout-ms", std::to_string(watchdog)});
-    ChildProcess trial(arguments);
+    PlayOptions trialOptions;
+    trialOptions.scriptPath = path;
+    trialOptions.libraryPath = library.libraryPath;
+    trialOptions.descriptionPath = library.descriptionPath;
+    trialOptions.timeoutSeconds = options.timeoutSeconds;
+    trialOptions.watchdogMilliseconds = watchdog;
+    ChildProcess trial(playSpec(trialOptions));
     ProgressWatch watch(trial.record(), watchdog);
     bool ended = false;
     bool stopped = false;

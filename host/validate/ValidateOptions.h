@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../child/RunSpec.h"
+
 namespace mphost {
 
 struct ValidateOptions {
@@ -13,7 +15,7 @@ struct ValidateOptions {
     uint32_t seed = 1;
     int rounds = 2000;        // host calls per module in the random storm and the conformance check
     int loadCycles = 50;      // load, use and unload the library this often
-    int timeoutSeconds = 10;  // the longest a host call may take
+    int timeoutSeconds = defaultCallTimeoutSeconds;  // the longest a host call may take
     std::string reproducerFolder = "mphost-reproducers";
     std::string reportPath;         // JSON report, when not empty
     std::string junitPath;          // JUnit XML report, when not empty

@@ -1,0 +1,32 @@
+#include "RunSpec.h"
+
+#include <stdexcept>
+
+namespace mphost {
+
+void handRunSpec(SharedRecord& record, const RunSpec& spec)
+{
+    record.setSpec(nlohmann::json{{"command", spec.command}, {"value", spec.value}}.dump());
+}
+
+RunSpec takeRunSpec(const SharedRecord& record)
+{
+    try {
+        const nlohmann::json text = nlohmann::json::parse(record.spec());
+        return {text.at("command").get<std::string>(), text.at("value")};
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error(std::string("what the parent handed this child is not a run spec: ") + error.what());
+    }
+}
+
+bool childArguments(const std::vector<std::string>& arguments, ChildArguments& link)
+{
+    if ((arguments.size() != 4 && arguments.size() != 6) || arguments[0] != "--child-channel" ||
+        arguments[2] != "--child-record" || (arguments.size() == 6 && arguments[4] != "--child-folder")) {
+        return false;
+    }
+    link = {arguments[1], arguments[3], arguments.size() == 6 ? arguments[5] : ""};
+    return true;
+}
+
+}  // namespace mphost
