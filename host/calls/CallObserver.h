@@ -40,6 +40,8 @@ public:
     // The session lines recorded since the record was cleared; false when
     // they outgrew what the recorder keeps.
     virtual bool recordedLines(std::vector<std::string>& lines) const = 0;
+    // The last call begun, as a person reads it.
+    virtual std::string lastCall() const = 0;
 
 protected:
     ~CallRecorder() = default;

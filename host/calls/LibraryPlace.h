@@ -16,5 +16,9 @@ void libraryLeftItsPlace();
 enum class PlaceOf { Elsewhere, Library, UnloadedLibrary };
 // Whether `address` lies in the library, loaded or gone.
 PlaceOf placeOf(uintptr_t address);
+// Where `address`, in the library loaded last (or gone since), lies in its
+// file: the same place on every run; -1 outside it or outside what its file
+// holds. Safe in a crash handler.
+int64_t fileOffsetOf(uintptr_t address);
 
 }  // namespace mphost

@@ -33,10 +33,6 @@ bool knownType(char type)
     switch (static_cast<Frame::Type>(type)) {
     case Frame::Type::Begin:
     case Frame::Type::Result:
-    case Frame::Type::Warning:
-    case Frame::Type::Script:
-    case Frame::Type::Figures:
-    case Frame::Type::Held:
     case Frame::Type::Transcript:
     case Frame::Type::End:
         return true;

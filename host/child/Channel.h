@@ -13,11 +13,7 @@ namespace mphost {
 struct Frame {
     enum class Type : char {
         Begin = 'B',       // check `index` begins
-        Result = 'R',      // its status; "closes" when it closes its module, else "-"; its message, a line each
-        Warning = 'W',     // a warning on check `index`
-        Script = 'S',      // the failure, a line feed, the session lines of its reproducer
-        Figures = 'F',     // one kind of call's timing: kind, calls, median and slowest seconds, slowest call
-        Held = 'H',        // what the library still held from the system once the check unloaded it
+        Result = 'R',      // its result, as validate's codec writes it
         Transcript = 'T',  // output of play, to show as it is
         End = 'E',         // the child has run everything and cleaned up
     };

@@ -73,6 +73,16 @@ ChildFolder::ChildFolder()
     }
 }
 
+std::string scratchFilePath(const std::string& extension)
+{
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    return error ? extension
+                 : (base / ("mphost-" + std::to_string(processNumber()) + "-" +
+                            std::to_string(childFolders.fetch_add(1)) + extension))
+                       .u8string();
+}
+
 ChildFolder::~ChildFolder()
 {
     if (!folder.empty()) {

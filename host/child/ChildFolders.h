@@ -23,6 +23,11 @@ private:
     std::string folder;
 };
 
+// A file of the parent's own in the temporary folder, named as the
+// children's folders are ("mphost-PID-N.mps" for ".mps"); the caller
+// removes it.
+std::string scratchFilePath(const std::string& extension);
+
 // The child's side, before the library is loaded or the process state is
 // watched: the variables that name the temporary folder (TMPDIR, TMP, TEMP,
 // TEMPDIR) name the child's, and its current folder is the child's.

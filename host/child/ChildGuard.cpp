@@ -246,6 +246,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info)
     if (code == EXCEPTION_ACCESS_VIOLATION && exception.NumberParameters >= 2) {
         name = namedFault(exception.ExceptionInformation[1], exception.ExceptionInformation[0] == 1, name);
     }
+    armedRecord->markFaultOffset(fileOffsetOf(reinterpret_cast<uintptr_t>(exception.ExceptionAddress)));
     if (fault != nullptr) {
         if (const char* atThreadEnd = threadFaultName(reinterpret_cast<uintptr_t>(exception.ExceptionAddress), fault)) {
             name = atThreadEnd;
@@ -289,6 +290,7 @@ uintptr_t instructionOf(void* context)
 
 void onSignal(int signalNumber, siginfo_t* info, void* context)
 {
+    armedRecord->markFaultOffset(fileOffsetOf(instructionOf(context)));
     const char* name = "crashed: a signal";
     switch (signalNumber) {
     case SIGSEGV: {

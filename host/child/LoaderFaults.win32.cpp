@@ -1,4 +1,5 @@
 #include "LoaderFaults.h"
+#include "../calls/LibraryPlace.h"
 
 #include <windows.h>
 
@@ -24,6 +25,7 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
     // The loader hides a fault at a thread's start or end too, and one in
     // code of the library after it was unloaded ends the process anyway.
     if (const char* atThreadEnd = threadFaultName(reinterpret_cast<uintptr_t>(exception.ExceptionAddress), name)) {
+        watchedRecord->markFaultOffset(fileOffsetOf(reinterpret_cast<uintptr_t>(exception.ExceptionAddress)));
         markCrashHere(atThreadEnd);
         TerminateProcess(GetCurrentProcess(), exception.ExceptionCode);
         return EXCEPTION_CONTINUE_SEARCH;

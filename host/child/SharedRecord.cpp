@@ -34,6 +34,7 @@ struct RecordLayout {
     std::atomic<int64_t> callStarted;
     std::atomic<uint32_t> recordBytes;
     std::atomic<uint32_t> recordOverflow;
+    std::atomic<int64_t> faultOffset;  // where in the library's file a crash was, or -1
     char call[textRoom];
     char where[textRoom];
     char death[textRoom];
@@ -99,6 +100,7 @@ SharedRecord SharedRecord::create()
 #endif
     auto* layout = new (view) RecordLayout();
     layout->magic = recordMagic;
+    layout->faultOffset.store(-1);
     return SharedRecord(handle, layout);
 }
 
@@ -271,6 +273,11 @@ std::string SharedRecord::spec() const
     return std::string(layout->spec, bytes);
 }
 
+void SharedRecord::markFaultOffset(int64_t offset)
+{
+    layout->faultOffset.store(offset);
+}
+
 void SharedRecord::markDeath(const char* what, const char* joiner)
 {
     // One record per death: a second thread dying at the same moment waits
@@ -307,6 +314,7 @@ RecordSnapshot SharedRecord::snapshot() const
     size_t used = layout->recordBytes.load();
     used = used < recordRoom ? used : recordRoom;
     snapshot.linesComplete = layout->recordOverflow.load() == 0;
+    snapshot.faultOffset = layout->faultOffset.load();
     std::string line;
     for (size_t i = 0; i < used; ++i) {
         const char c = layout->record[i];

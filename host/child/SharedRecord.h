@@ -27,6 +27,7 @@ struct RecordSnapshot {
     std::string joiner;              // " in " or " during " before the call; "" when death says all
     std::vector<std::string> lines;  // the session lines recorded so far
     bool linesComplete = true;       // false when they outgrew the memory
+    int64_t faultOffset = -1;        // where in the library's file the crash was, or -1
 };
 
 class SharedRecord final : public CallRecorder {
@@ -62,12 +63,15 @@ public:
     void clearRecord() override;
     void setPlace(const std::string& where) override;
     bool recordedLines(std::vector<std::string>& lines) const override;
+    std::string lastCall() const override { return currentCall(); }
     // Watches one of the child's own handles (its channel), by identity: a
     // call into the library that closes or replaces it ends the child, the
     // call named. POSIX descriptors only; elsewhere nothing is watched.
     void watchHandle(intptr_t watched, const char* name);
     // Safe in a signal handler: what ended the child, joined to the call.
     void markDeath(const char* what, const char* joiner);
+    // Safe in a signal handler: where in the library's file the crash was.
+    void markFaultOffset(int64_t offset);
     bool inCall() const;
     // When the call in progress began, steady clock in milliseconds.
     int64_t callStarted() const;

@@ -84,15 +84,18 @@ std::string oneLine(const std::string& text, size_t limit)
     return text.size() > limit ? line + " ..." : line;
 }
 
-// Writes a reproducer, or says on the result why it could not.
-void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
-                    const std::string& failure, const std::vector<std::string>& lines)
+void keepScript(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result)
 {
+    if (result.script.empty()) {
+        return;
+    }
     try {
-        result.reproducer = writeReproducer(options, library, result.check->identity, failure, lines);
+        result.reproducer =
+            writeReproducer(options, library, result.check->identity, result.scriptFailure, result.script);
     } catch (const std::exception& error) {
         result.warnings.push_back(std::string("no reproducer: ") + error.what());
     }
+    result.script.clear();
 }
 
 }  // namespace mphost

@@ -17,19 +17,10 @@ namespace mphost {
 
 namespace {
 
-std::string scriptText(const std::string& failure, const std::vector<std::string>& lines)
-{
-    std::string text = oneLine(failure);
-    for (const std::string& line : lines) {
-        text += "\n" + line;
-    }
-    return text;
-}
-
-// The child's reports, as frames on its channel.
+// The child's reports, as frames on its channel: each result in one.
 class ChannelSink final : public ResultSink {
 public:
-    explicit ChannelSink(const ChildLink& link) : link(link) {}
+    ChannelSink(const ChildLink& link, const std::vector<PlannedCheck>& plan) : link(link), plan(plan) {}
 
     void begin(size_t index) override
     {
@@ -39,25 +30,7 @@ public:
 
     void finish(size_t index, const CheckContext& context) override
     {
-        for (const std::string& warning : context.warnings) {
-            send(Frame::Type::Warning, index, warning);
-        }
-        if (!context.script.empty()) {
-            send(Frame::Type::Script, index, scriptText(context.scriptFailure, context.script));
-        }
-        for (const timing::KindFigures& figures : context.figures) {
-            char seconds[64];
-            std::snprintf(seconds, sizeof(seconds), "%.9g\n%.9g", figures.medianSeconds, figures.slowestSeconds);
-            send(Frame::Type::Figures, index,
-                 std::string(timing::kindName(figures.kind)) + "\n" + std::to_string(figures.calls) + "\n" + seconds +
-                     "\n" + figures.slowestCall);
-        }
-        if (!context.held.empty()) {
-            send(Frame::Type::Held, index, context.held);
-        }
-        send(Frame::Type::Result, index,
-             std::string(statusName(context.status)) + "\n" + (context.closedModule ? "closes" : "-") + "\n" +
-                 context.message);
+        send(Frame::Type::Result, index, encodeResult(resultOf(plan[index], context)));
     }
 
     void end(size_t next) override { send(Frame::Type::End, next, ""); }
@@ -73,6 +46,7 @@ private:
     }
 
     const ChildLink& link;
+    const std::vector<PlannedCheck>& plan;
 };
 
 }  // namespace
@@ -209,6 +183,9 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         if (context.closedModule) {
             closedModules[check.module] = check.row;
         }
+        if (context.failed() && context.finding.call.empty() && recorder != nullptr) {
+            context.finding.call = recorder->lastCall();
+        }
         sink.finish(index, context);
         if (context.spentProcess && sink.startsAfresh() && index + 1 < last) {
             // What the library kept would make the later checks fail for
@@ -234,15 +211,9 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
         void begin(size_t) override { started = nowMilliseconds(); }
         void finish(size_t index, const CheckContext& context) override
         {
-            CheckResult result(&plan[index], context.status, context.message);
-            result.warnings = context.warnings;
+            CheckResult result = resultOf(plan[index], context);
             result.milliseconds = nowMilliseconds() - started;
-            result.figures = context.figures;
-            result.held = context.held;
-            result.closedModule = context.closedModule;
-            if (!context.script.empty()) {
-                keepReproducer(options, library, result, context.scriptFailure, context.script);
-            }
+            keepScript(options, library, result);
             take(result);
         }
         void end(size_t) override {}
@@ -266,7 +237,7 @@ void validateAsChild(const nlohmann::json& spec, ChildLink& link)
         ChildChecks checks;
         readValidateSpec(spec, checks);
         armChild(link.record, checks.options.timeoutSeconds * 1000);
-        ChannelSink sink(link);
+        ChannelSink sink(link, checks.plan);
         runChecks(checks.options, checks.library, checks.plan, checks.first, checks.last, checks.closedBy, &link.record,
                   sink);
     });

@@ -14,45 +14,10 @@
 #include "../child/ChildGuard.h"
 #include "CheckPlan.h"
 #include "CheckPool.h"
+#include "CheckResult.h"
 #include "ValidateOptions.h"
 
 namespace mphost {
-
-// One result, final: the check has released all it made.
-struct CheckResult {
-    CheckResult() = default;
-    CheckResult(const PlannedCheck* check, Status status, std::string message)
-        : check(check), status(status), message(std::move(message))
-    {}
-
-    const PlannedCheck* check = nullptr;
-    Status status = Status::Pass;
-    std::string message;
-    std::vector<std::string> warnings;
-    int64_t milliseconds = 0;
-    std::string reproducer;                    // the script's path, when one was written
-    std::vector<timing::KindFigures> figures;  // the timing of each kind of call, where the check measures it
-    std::string held;           // what the library held from the system once unloaded, where the check unloads it
-    bool closedModule = false;  // the check's own failure skips its module's later checks
-    // The child died after the check's own result came (at a thread's end,
-    // at the unload, at exit); what the check found itself is kept.
-    bool after = false;
-    Status ownStatus = Status::Pass;
-    std::string ownMessage;
-};
-
-// What a run of results adds up to, for the summary, the report and JUnit.
-struct ResultTally {
-    int checks = 0;
-    int passed = 0;
-    int failed = 0;
-    int skipped = 0;
-    int warned = 0;
-    int64_t milliseconds = 0;
-
-    void count(const CheckResult& result);
-    void add(const ResultTally& other);
-};
 
 // Where a runner reports. finish() comes after the check released all it
 // made; end() after the library is unloaded, with the index of the check a
@@ -88,10 +53,9 @@ bool closesModule(const PlannedCheck& check, Status status);
 // Bytes from a child (which the library may have filled with anything)
 // made into one printable line, cut to a length.
 std::string oneLine(const std::string& text, size_t limit = 2000);
-// Writes a reproducer of the result's check, or says on the result why it
-// could not.
-void keepReproducer(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result,
-                    const std::string& failure, const std::vector<std::string>& lines);
+// Writes the reproducer of a final result's script, where it has one, or
+// says on the result why it could not.
+void keepScript(const ValidateOptions& options, const LibraryUnderTest& library, CheckResult& result);
 
 // Runs plan[first...] on the library, the recorder (if any) told of every
 // call; the modules of the checks at closedBy are closed already.

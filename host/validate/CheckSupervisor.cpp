@@ -21,22 +21,6 @@ namespace mphost {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-}  // namespace
-
-namespace {
-
 // The reproducers shrunk for each death's cause, shared by the units: a
 // death the same in several checks is shrunk once.
 struct Shrinks {
@@ -117,58 +101,14 @@ private:
             started = nowMilliseconds();
             result = CheckResult(&plan[static_cast<size_t>(current)], Status::Pass, "");
             return "";
-        case Frame::Type::Warning:
-            if (!ofCurrent || result.warnings.size() >= 100) {
-                return "a warning out of place";
-            }
-            result.warnings.push_back(oneLine(frame.text));
-            return "";
-        case Frame::Type::Figures: {
-            const std::vector<std::string> fields = splitLines(frame.text);
-            timing::KindFigures figures;
-            bool known = false;
-            for (int k = 0; fields.size() == 5 && k <= static_cast<int>(timing::CallKind::Other); ++k) {
-                if (fields[0] == timing::kindName(static_cast<timing::CallKind>(k))) {
-                    figures.kind = static_cast<timing::CallKind>(k);
-                    known = true;
-                }
-            }
-            if (!ofCurrent || !known || result.figures.size() > 8) {
-                return "figures out of place";
-            }
-            figures.calls = static_cast<size_t>(std::strtoull(fields[1].c_str(), nullptr, 10));
-            figures.medianSeconds = std::strtod(fields[2].c_str(), nullptr);
-            figures.slowestSeconds = std::strtod(fields[3].c_str(), nullptr);
-            figures.slowestCall = oneLine(fields[4]);
-            result.figures.push_back(figures);
-            return "";
-        }
-        case Frame::Type::Held:
-            if (!ofCurrent || !result.held.empty()) {
-                return "what the library held, out of place";
-            }
-            result.held = oneLine(frame.text);
-            return "";
-        case Frame::Type::Script: {
-            if (!ofCurrent || !script.empty()) {
-                return "a reproducer out of place";
-            }
-            script = splitLines(frame.text);
-            return script.empty() ? "an empty reproducer" : "";
-        }
         case Frame::Type::Result: {
-            // The status, whether it closes its module, the message.
-            const size_t feed = frame.text.find('\n');
-            const size_t second = feed == std::string::npos ? feed : frame.text.find('\n', feed + 1);
-            Status status = Status::Pass;
-            if (!ofCurrent || resultCame || second == std::string::npos ||
-                !parseStatus(frame.text.substr(0, feed), status) || status == Status::Timeout) {
+            if (!ofCurrent || resultCame) {
                 return "a result out of place";
             }
-            result.status = status;
-            result.closedModule =
-                frame.text.compare(feed + 1, second - feed - 1, "closes") == 0 && closesModule(*result.check, status);
-            result.message = oneLine(frame.text.substr(second + 1));
+            const std::string why = decodeResult(frame.text, result);
+            if (!why.empty()) {
+                return why;
+            }
             result.milliseconds = nowMilliseconds() - started;
             resultCame = true;
             return "";
@@ -197,14 +137,8 @@ private:
         if (!output.empty()) {
             result.warnings.push_back(output.quoted(5));
         }
-        if (!script.empty()) {
-            const std::string failure = script[0];
-            keepReproducer(options, library, result, failure,
-                           std::vector<std::string>(script.begin() + 1, script.end()));
-        }
         take(result);
         resultCame = false;
-        script.clear();
         next = static_cast<size_t>(current) + 1;
     }
 
@@ -235,6 +169,10 @@ private:
         }
         CheckResult dead(&plan[owner], death.timeout ? Status::Timeout : Status::Crash, death.message);
         dead.milliseconds = nowMilliseconds() - started;
+        dead.finding.kind = death.timeout ? "status.timeout" : "status.crash";
+        dead.finding.call = record.call;
+        dead.finding.module = plan[owner].module != nullptr ? plan[owner].module->id : "";
+        dead.finding.offset = record.faultOffset;
         if (current >= 0) {
             dead.warnings = result.warnings;
             if (resultCame) {
@@ -242,6 +180,7 @@ private:
                 dead.after = true;
                 dead.ownStatus = result.status;
                 dead.ownMessage = result.message;
+                dead.ownFinding = result.finding;
                 dead.figures = result.figures;
             }
         }
@@ -259,24 +198,22 @@ private:
                                     "call mphost cannot tell");
         } else if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
                    record.joiner != " during ") {
-            keepReproducer(options, library, dead, death.message, {loadFailureLine});
+            dead.scriptFailure = death.message;
+            dead.script = {loadFailureLine};
         } else if (!record.lines.empty() && record.linesComplete) {
             const std::string key = failureKey(death.message);
             const std::lock_guard<std::mutex> one(shrinks.lock);
-            std::map<std::string, std::vector<std::string>>& shrunkByFailure = shrinks.byFailure;
-            auto known = shrunkByFailure.find(key);
-            if (known == shrunkByFailure.end()) {
-                std::string scratch;
+            auto known = shrinks.byFailure.find(key);
+            if (known == shrinks.byFailure.end()) {
                 try {
-                    scratch = writeReproducer(options, library, plan[owner].identity, death.message, record.lines);
-                    known =
-                        shrunkByFailure.emplace(key, shrinkDeath(options, library, scratch, key, record.lines)).first;
+                    known = shrinks.byFailure.emplace(key, shrinkDeath(options, library, key, record.lines)).first;
                 } catch (const std::exception& error) {
                     dead.warnings.push_back(std::string("no reproducer: ") + error.what());
                 }
             }
-            if (known != shrunkByFailure.end()) {
-                keepReproducer(options, library, dead, death.message, known->second);
+            if (known != shrinks.byFailure.end()) {
+                dead.scriptFailure = death.message;
+                dead.script = known->second;
             }
         } else if (!record.lines.empty()) {
             dead.warnings.push_back("no reproducer: the check's calls outgrew what the child records");
@@ -310,7 +247,6 @@ private:
     bool ended = false;
     int64_t started = 0;
     CheckResult result;
-    std::vector<std::string> script;  // the failure, then the lines
 };
 
 }  // namespace
@@ -353,9 +289,6 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         const auto index = static_cast<size_t>(result.check - plan.data());
         const auto closer = module != nullptr ? closedModules.find(module) : closedModules.end();
         if (closer != closedModules.end()) {
-            if (!result.reproducer.empty()) {
-                std::remove(result.reproducer.c_str());
-            }
             result = CheckResult(result.check, Status::Skip, closer->second->closesModule);
         } else if (result.closedModule) {
             closedModules.emplace(module, result.check->row);
@@ -369,14 +302,13 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
                 result.status = result.ownStatus;
                 result.message = result.ownMessage;
                 result.after = false;
-                if (!result.reproducer.empty()) {
-                    std::remove(result.reproducer.c_str());
-                    result.reproducer.clear();
-                }
+                result.finding = result.ownFinding;
+                result.script.clear();
             } else {
                 afterDeaths.emplace(cause, std::make_pair(held.size(), 0));
             }
         }
+        keepScript(options, library, result);
         if (held.empty() && !result.after) {
             take(result);
         } else {
@@ -450,9 +382,6 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         // as one child after another, each going on where the one before
         // died: what the first checks found decides the later ones.
         for (size_t index = 0; index < units[0].last; ++index) {
-            if (results[index] && !results[index]->reproducer.empty()) {
-                std::remove(results[index]->reproducer.c_str());
-            }
             results[index].reset();
         }
         runAlone(0, plan.size());

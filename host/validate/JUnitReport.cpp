@@ -85,6 +85,11 @@ std::string testCase(const CheckResult& result, const std::string& className)
     const std::string opening = "    <testcase" + attribute("name", result.check->identity) +
                                 attribute("classname", className) + attribute("time", seconds(result.milliseconds));
     std::string xml;
+    if (countsAsFailed(result.status)) {
+        // What kind of fault, for a CI that groups failures by it.
+        xml += "      <properties>\n        <property name=\"kind\"" + attribute("value", result.finding.kind) +
+               "/>\n      </properties>\n";
+    }
     if (result.status == Status::Skip) {
         xml += "      <skipped>" + xmlText(result.message) + "</skipped>\n";
     } else if (countsAsFailed(result.status)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../child/ChildFolders.h"
 #include "../session/CallEngine.h"
 #include "../session/Play.h"
 
@@ -65,6 +66,20 @@ std::vector<std::string> wordsOf(const std::string& line)
     }
     return words;
 }
+
+// The file the trials of a shrink are played from, in the temporary
+// folder, removed with it.
+struct ScratchScript {
+    ScratchScript() : path(scratchFilePath(".mps")) {}
+    ~ScratchScript()
+    {
+        std::error_code error;
+        std::filesystem::remove(filePath(path), error);
+    }
+    ScratchScript(const ScratchScript&) = delete;
+    ScratchScript& operator=(const ScratchScript&) = delete;
+    std::string path;
+};
 
 // Plays lines in a child with a short watchdog; answers how it died, or ""
 // when it did not.
@@ -139,9 +154,10 @@ std::string writeReproducer(const ValidateOptions& options, const LibraryUnderTe
 }
 
 std::vector<std::string> shrinkDeath(const ValidateOptions& options, const LibraryUnderTest& library,
-                                     const std::string& scratchPath, const std::string& failure,
-                                     const std::vector<std::string>& recorded)
+                                     const std::string& failure, const std::vector<std::string>& recorded)
 {
+    const ScratchScript scratch;
+    const std::string& scratchPath = scratch.path;
     const std::string key = failureKey(failure);
     const int64_t deadline = nowMilliseconds() + 15000;
     const auto diesAlike = [&](const std::vector<std::string>& lines) {

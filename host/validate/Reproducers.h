@@ -23,10 +23,10 @@ std::string writeReproducer(const ValidateOptions& options, const LibraryUnderTe
                             const std::vector<std::string>& lines);
 
 // The recorded session lines of a child that died, shrunk by replaying
-// candidates in children of their own until they no longer die the same
-// way, within a budget of trials and time; answers the lines kept.
+// candidates in children of their own (from a scratch script in the
+// temporary folder, removed after) until they no longer die the same way,
+// within a budget of trials and time; answers the lines kept.
 std::vector<std::string> shrinkDeath(const ValidateOptions& options, const LibraryUnderTest& library,
-                                     const std::string& scratchPath, const std::string& failure,
-                                     const std::vector<std::string>& recorded);
+                                     const std::string& failure, const std::vector<std::string>& recorded);
 
 }  // namespace mphost

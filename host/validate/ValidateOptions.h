@@ -13,8 +13,8 @@ struct ValidateOptions {
     std::vector<std::string> libraries;
     std::string descriptionPath;  // with one library only; else NAME.pins.json beside each
     uint32_t seed = 1;
-    int rounds = 2000;        // host calls per module in the random storm and the conformance check
-    int loadCycles = 50;      // load, use and unload the library this often
+    int rounds = 2000;    // host calls per module in the random storm and the conformance check
+    int loadCycles = 50;  // load, use and unload the library this often
     int timeoutSeconds = defaultCallTimeoutSeconds;  // the longest a host call may take
     std::string reproducerFolder = "mphost-reproducers";
     std::string reportPath;         // JSON report, when not empty

@@ -95,6 +95,24 @@ nlohmann::json callsJson(const CheckResult& result)
     return calls;
 }
 
+// What a failed result found, in fields; null for the others.
+nlohmann::json findingJson(const CheckResult& result)
+{
+    if (!countsAsFailed(result.status)) {
+        return nullptr;
+    }
+    const Finding& finding = result.finding;
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& [name, count] : finding.counts) {
+        counts[name] = count;
+    }
+    return {{"kind", finding.kind},
+            {"call", finding.call.empty() ? nlohmann::json() : nlohmann::json(finding.call)},
+            {"module", finding.module.empty() ? nlohmann::json() : nlohmann::json(finding.module)},
+            {"counts", counts},
+            {"offset", finding.offset < 0 ? nlohmann::json() : nlohmann::json(finding.offset)}};
+}
+
 nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& result)
 {
     const PlannedCheck& check = *result.check;
@@ -105,6 +123,7 @@ nlohmann::json resultJson(const ValidateOptions& options, const CheckResult& res
             {"status", statusName(result.status)},
             {"after", result.after},
             {"message", result.message},
+            {"finding", findingJson(result)},
             {"warnings", result.warnings},
             {"held", result.held.empty() ? nlohmann::json() : nlohmann::json(result.held)},
             {"seed", options.seed},

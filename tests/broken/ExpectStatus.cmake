@@ -1,17 +1,19 @@
 # cmake -DPROGRAM=mphost -DLIBRARY=... -DDESCRIPTION=... -DFOLDER=... -DCHECK=id -DSTATUS=status[,status] -DEXIT=code
 #       -DTIMEOUT=seconds [-DREPLAYS=FALSE] [-DWARNING=regex] [-DMESSAGE=regex] [-DSCRIPT=regex]
-#       [-DALLOWED_WARNINGS=regex]
+#       [-DALLOWED_WARNINGS=regex] [-DPLACED=TRUE]
 #       [-DGONE=process name] [-DEMULATOR=...] -P ExpectStatus.cmake
 # Validates LIBRARY and fails unless validate exits with EXIT, the report
 # holds a result with STATUS (or one of its comma-separated statuses) of a
 # check whose id matches CHECK (on any module), every check has exactly one
 # result, the closing count is the last line, every line is mphost's own
 # (what the library printed appears only quoted after "| "), and every
-# failed check names a reproducer that play replays to a failure (unless
+# failed check carries a finding of its kind and module and names a
+# reproducer that play replays to a failure (unless
 # REPLAYS is FALSE, for a crash that is chance), or says why it has none.
 # With WARNING, that result carries a warning matching it; with MESSAGE, its
 # message matches it; with SCRIPT, its reproducer's statements do; with ALLOWED_WARNINGS, every warning of every result
-# matches that; with GONE, no process of that name runs afterwards.
+# matches that; with GONE, no process of that name runs afterwards; with
+# PLACED, each crash names its place in the library's file.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
@@ -73,6 +75,27 @@ foreach(i RANGE ${last})
     endif()
     list(APPEND names "${name}")
     if(status MATCHES "^(fail|crash|timeout)$")
+        # What it found, in fields: a kind --explain takes (a crash's and a
+        # timeout's their topics), and the module of a module check.
+        string(JSON kind GET "${results}" ${i} finding kind)
+        string(JSON found_module GET "${results}" ${i} finding module)
+        string(JSON module GET "${results}" ${i} module)
+        if(status STREQUAL "fail")
+            set(expected_kind "${id}")
+        else()
+            set(expected_kind "status.${status}")
+        endif()
+        if(NOT kind STREQUAL expected_kind OR NOT found_module STREQUAL module)
+            message(FATAL_ERROR "${name} (${status}) carries a finding of kind '${kind}' and module '${found_module}', "
+                                "not '${expected_kind}' and '${module}'")
+        endif()
+        if(PLACED AND status STREQUAL "crash")
+            string(JSON offset GET "${results}" ${i} finding offset)
+            if(NOT offset MATCHES "^[0-9]+$")
+                message(FATAL_ERROR "${name} crashed in the library's code, but names no place in its file: "
+                                    "'${offset}'")
+            endif()
+        endif()
         string(JSON reproducer GET "${results}" ${i} reproducer)
         string(JSON warnings GET "${results}" ${i} warnings)
         if(reproducer STREQUAL "null" OR reproducer STREQUAL "")

@@ -144,6 +144,19 @@ private:
     mp::IMpFactory* factoryPointer = nullptr;
 };
 
+// What a failed check found, in fields beside its words, for a CI that
+// groups failures: the kind of fault (an id `--explain` takes: the check's
+// own, or a topic's such as "status.crash"), the library call it was found
+// in or after, the module, counts or sizes where there are any, and where
+// in the library's file the fault lies (an offset, never an address).
+struct Finding {
+    std::string kind;
+    std::string call;
+    std::string module;
+    std::vector<std::pair<std::string, int64_t>> counts;
+    int64_t offset = -1;
+};
+
 // One check while it runs: what it may use, and what it found.
 class CheckContext {
 public:
@@ -208,6 +221,7 @@ public:
     bool closedModule = false;                 // its own verdict closed its module (a row's closesModule)
     std::vector<timing::KindFigures> figures;  // what it measured of the library's calls, for the report
     std::string held;  // what the library still held from the system once unloaded, for the report
+    Finding finding;   // filled in where a check knows more than its row's id
 
 private:
     const ModuleInfo* checkedModule;
