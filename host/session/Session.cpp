@@ -30,92 +30,413 @@ std::string pinLabel(int32_t pinId, const PinInfo* pin)
 
 namespace {
 
-int playStatements(const Script& script, const MpLibrary& library, std::ostream& out, CallRecorder* recorder,
-                   bool headings)
-{
-    mp::IMpFactory* factory = library.factory();
-    GuardedMemory buildBuffer("the build text's buffer");
-    GuardedMemory versionMemory("the version");
-    BuildTextHistory buildTexts;
-    RecordingPinHost host;
+// One play of a script: what it holds between statements (the objects by
+// their names, the transmissions of the last call no expectation took yet,
+// its answer, the first misfit found), and a function for each verb.
+class Player {
+public:
+    Player(const Script& script, const MpLibrary& library, std::ostream& out, CallRecorder* recorder, bool headings)
+        : script(script), library(library), factory(library.factory()), out(out), recorder(recorder), headings(headings)
+    {
+        for (const Statement& statement : script.statements) {
+            width = std::max(width, statement.object.size());
+        }
+    }
+
+    int play();
+
+private:
     struct LiveObject {
         std::unique_ptr<ModuleObject> object;
         const ModuleInfo* module = nullptr;
         NonFiniteValues nonFiniteGiven;
     };
+    // A statement of a verb; false ends the play as failed, the reason said.
+    using Play = bool (Player::*)(const Statement& statement);
+    struct VerbPlay {
+        Statement::Verb verb;
+        Play play;
+    };
+    static const VerbPlay verbPlays[];
+
+    bool create(const Statement& statement);
+    bool deliver(const Statement& statement);
+    bool announce(const Statement& statement);
+    bool query(const Statement& statement);
+    bool buildInformation(const Statement& statement);
+    bool addRef(const Statement& statement);
+    bool release(const Statement& statement);
+    bool pageHeap(const Statement& statement);
+    bool failAllocation(const Statement& statement);
+    bool getFactory(const Statement& statement);
+    bool createRefused(const Statement& statement);
+    bool expect(const Statement& statement);
+    bool expectNothing(const Statement& statement);
+    bool expectAnswer(const Statement& statement);
+
+    // Makes a host call: shows its answer (a result code, or for addRef and
+    // release a count) and what it transmitted, and keeps the first misfit.
+    template <class Call>
+    void hostCall(const Statement& statement, const Call& call, bool answersCount = false);
+    void showTransmission(const std::string& object, const ModuleInfo& module, const Transmission& t,
+                          const Statement& statement);
+    void showHeading(const std::vector<std::string>& comments);
+    std::string padded(const std::string& name) const { return name + std::string(width - name.size(), ' '); }
+    std::string place(const Statement& statement) const
+    {
+        return script.file + ":" + std::to_string(statement.line) + ": ";
+    }
+    // The first misfit is the one said.
+    void misfit(const std::string& why)
+    {
+        if (failure.empty()) {
+            failure = why;
+        }
+    }
+    bool said(const std::string& text)
+    {
+        out << text << "\n";
+        return false;
+    }
+
+    const Script& script;
+    const MpLibrary& library;
+    mp::IMpFactory* factory;
+    std::ostream& out;
+    CallRecorder* recorder;
+    bool headings;
+    GuardedMemory buildBuffer{"the build text's buffer"};
+    GuardedMemory versionMemory{"the version"};
+    BuildTextHistory buildTexts;
+    RecordingPinHost host;
     std::map<std::string, LiveObject> objects;
     size_t width = 0;
     bool anythingShown = false;
-    const auto showHeading = [&](const std::vector<std::string>& comments) {
-        if (headings && !comments.empty()) {
-            out << (anythingShown ? "\n" : "");
-            for (const std::string& comment : comments) {
-                out << comment << "\n";
-            }
-        }
-        anythingShown = true;
-    };
-    for (const Statement& statement : script.statements) {
-        width = std::max(width, statement.object.size());
-    }
-    const auto padded = [width](const std::string& name) { return name + std::string(width - name.size(), ' '); };
-    // The transmissions of the last host call that no expectation took yet,
-    // and its answer.
     std::vector<Transmission> pending;
     size_t nextPending = 0;
     int32_t lastAnswer = mp::MP_RESULT_OK;
     std::string failure;           // what a call did that no host accepts
     void* firstFactory = nullptr;  // what the first get-factory handed out
-    const auto place = [&](const Statement& statement) {
-        return script.file + ":" + std::to_string(statement.line) + ": ";
-    };
-    // A call's answer is a result code, or for addRef and release a count.
-    const auto hostCall = [&](const Statement& statement, const auto& call, bool answersCount = false) {
-        const std::string& object = statement.object;
-        host.transmissions.clear();
-        out.flush();  // all that came before is shown, even if the call never returns
-        const int32_t result = call();
-        out << "  " << (answersCount ? std::to_string(result) : resultWord(result)) << "\n";
-        const ModuleInfo* module = objects[object].module;
-        for (Transmission& t : host.transmissions) {
-            if (module != nullptr) {
-                markNotGiven(*module, t, objects[object].nonFiniteGiven);
-            }
-        }
-        for (const Transmission& t : module != nullptr ? host.transmissions : std::vector<Transmission>()) {
-            const PinInfo* pin = module->findPin(t.pinId);
-            out << padded(object) << "  -> " << pinLabel(t.pinId, pin) << "  "
-                << (pin != nullptr ? formatValue(pin->kind, t.bytes) : formatValue(PinKind::Int, t.bytes));
-            if (t.voice != 0) {
-                out << " voice " << t.voice;
-            }
-            out << "\n";
-            const std::string why = misfit(*module, t);
-            if (failure.empty() && !why.empty()) {
-                failure = place(statement).append(object).append(" ").append(why);
-            }
-        }
-        if (failure.empty() && !answersCount && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&
-            result != mp::MP_RESULT_UNSUPPORTED) {
-            failure = place(statement) + object + " answered " + std::to_string(result) + ", not a result code";
-        }
-        const std::string references = hostReferencesMisfit(host.addRefCalls, host.releaseCalls);
-        if (failure.empty() && !references.empty()) {
-            failure = place(statement) + object + ": " + references;
-        }
-        pending = host.transmissions;
-        nextPending = 0;
-        lastAnswer = result;
-    };
+    bool failing = false;          // a fail-allocation holds for the next statement's calls only
+};
 
-    // A fail-allocation holds for the next statement's calls only.
-    bool failing = false;
+const Player::VerbPlay Player::verbPlays[] = {
+    {Statement::Verb::Create, &Player::create},
+    {Statement::Verb::Deliver, &Player::deliver},
+    {Statement::Verb::Set, &Player::deliver},
+    {Statement::Verb::Announce, &Player::announce},
+    {Statement::Verb::Query, &Player::query},
+    {Statement::Verb::BuildInformation, &Player::buildInformation},
+    {Statement::Verb::AddRef, &Player::addRef},
+    {Statement::Verb::Release, &Player::release},
+    {Statement::Verb::PageHeap, &Player::pageHeap},
+    {Statement::Verb::FailAllocation, &Player::failAllocation},
+    {Statement::Verb::GetFactory, &Player::getFactory},
+    {Statement::Verb::CreateRefused, &Player::createRefused},
+    {Statement::Verb::Expect, &Player::expect},
+    {Statement::Verb::ExpectNothing, &Player::expectNothing},
+    {Statement::Verb::ExpectAnswer, &Player::expectAnswer},
+};
+
+void Player::showHeading(const std::vector<std::string>& comments)
+{
+    if (headings && !comments.empty()) {
+        out << (anythingShown ? "\n" : "");
+        for (const std::string& comment : comments) {
+            out << comment << "\n";
+        }
+    }
+    anythingShown = true;
+}
+
+void Player::showTransmission(const std::string& object, const ModuleInfo& module, const Transmission& t,
+                              const Statement& statement)
+{
+    const PinInfo* pin = module.findPin(t.pinId);
+    out << padded(object) << "  -> " << pinLabel(t.pinId, pin) << "  "
+        << (pin != nullptr ? formatValue(pin->kind, t.bytes) : formatValue(PinKind::Int, t.bytes));
+    if (t.voice != 0) {
+        out << " voice " << t.voice;
+    }
+    out << "\n";
+    const std::string why = mphost::misfit(module, t);
+    if (!why.empty()) {
+        misfit(place(statement).append(object).append(" ").append(why));
+    }
+}
+
+template <class Call>
+void Player::hostCall(const Statement& statement, const Call& call, bool answersCount)
+{
+    const std::string& object = statement.object;
+    host.transmissions.clear();
+    out.flush();  // all that came before is shown, even if the call never returns
+    const int32_t result = call();
+    out << "  " << (answersCount ? std::to_string(result) : resultWord(result)) << "\n";
+    const ModuleInfo* module = objects[object].module;
+    if (module != nullptr) {
+        for (Transmission& t : host.transmissions) {
+            markNotGiven(*module, t, objects[object].nonFiniteGiven);
+        }
+        for (const Transmission& t : host.transmissions) {
+            showTransmission(object, *module, t, statement);
+        }
+    }
+    if (!answersCount && result != mp::MP_RESULT_OK && result != mp::MP_RESULT_FAIL &&
+        result != mp::MP_RESULT_UNSUPPORTED) {
+        misfit(place(statement) + object + " answered " + std::to_string(result) + ", not a result code");
+    }
+    const std::string references = hostReferencesMisfit(host.addRefCalls, host.releaseCalls);
+    if (!references.empty()) {
+        misfit(place(statement) + object + ": " + references);
+    }
+    pending = host.transmissions;
+    nextPending = 0;
+    lastAnswer = result;
+}
+
+bool Player::create(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    out << padded(name) << "  create \"" << statement.moduleId << "\"";
+    objects[name].module = statement.module;
+    objects[name].nonFiniteGiven.clear();
+    hostCall(statement, [&]() {
+        objects[name].object =
+            std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host, recorder);
+        return mp::MP_RESULT_OK;
+    });
+    return true;
+}
+
+bool Player::deliver(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    ModuleObject& object = *objects[name].object;
+    out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
+        << formatValue(statement.kind, statement.value);
+    noteDelivered(*objects[name].module, statement.pinId, statement.value, objects[name].nonFiniteGiven);
+    hostCall(statement, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
+    if (!pending.empty()) {
+        misfit(place(statement) + name + " transmitted while it was given a value");
+    }
+    if (statement.verb == Statement::Verb::Set && failure.empty()) {
+        out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
+        hostCall(statement, [&]() { return object.announce(statement.pinId); });
+    }
+    return true;
+}
+
+bool Player::announce(const Statement& statement)
+{
+    ModuleObject& object = *objects[statement.object].object;
+    out << padded(statement.object) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
+    hostCall(statement, [&]() { return object.announce(statement.pinId); });
+    return true;
+}
+
+bool Player::query(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    mp::IMpUnknown* object = name == "factory" ? static_cast<mp::IMpUnknown*>(factory)
+                                               : static_cast<mp::IMpUnknown*>(objects[name].object->get());
+    out << padded(name) << "  <- queryInterface " << guidText(statement.iid);
+    void* answered = stalePointer();
+    GuardedMemory iidMemory("the interface identifier");
+    const mp::MpGuid* iid = sealedIid(iidMemory, statement.iid);
+    hostCall(statement, [&]() {
+        return observed(
+            recorder, [&] { return "queryInterface(" + guidText(statement.iid) + ") of " + name; },
+            [&] { return object->queryInterface(iid, &answered); });
+    });
+    const std::string why = queryMisfit(lastAnswer, answered, object);
+    if (!why.empty()) {
+        misfit(place(statement).append(name).append(" ").append(why));
+    }
+    if (lastAnswer != mp::MP_RESULT_OK || answered == nullptr || answered == stalePointer()) {
+        return true;
+    }
+    const int32_t count = observed(
+        recorder, [&] { return "release() of what queryInterface of " + name + " answered"; },
+        [&] { return static_cast<mp::IMpUnknown*>(answered)->release(); });
+    if (name != "factory") {
+        ModuleObject& queried = *objects[name].object;
+        const std::string released = releasedQueryMisfit(count, queried.held());
+        if (count <= 0) {
+            queried.forget();  // it says it destroyed itself
+        }
+        if (!released.empty()) {
+            misfit(place(statement).append(name).append(" queryInterface: ").append(released));
+        }
+    }
+    return true;
+}
+
+bool Player::buildInformation(const Statement& statement)
+{
+    BuildInformation information;
+    out << padded(statement.object) << "  <- getBuildInformation capacity " << statement.capacity;
+    hostCall(statement, [&]() {
+        information = callBuildInformation(factory, statement.capacity, buildTexts.nextFill(), buildBuffer,
+                                           versionMemory, recorder);
+        return information.answer;
+    });
+    const std::vector<char16_t>& written = information.units;
+    const auto end = std::find(written.begin(), written.end(), u'\0');
+    out << padded(statement.object) << "  -> version " << information.version;
+    if (end != written.end()) {
+        out << ", text " << formatValue(PinKind::Text, textBytes(std::u16string(written.begin(), end)));
+    }
+    out << "\n";
+    const std::string why = buildTexts.misfit(statement.capacity, written);
+    if (!why.empty()) {
+        misfit(place(statement) + "the factory's " + why);
+    }
+    return true;
+}
+
+bool Player::addRef(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    out << padded(name) << "  addref";
+    if (name == "factory") {
+        // Answers of no meaning: the factory stays whatever they are.
+        hostCall(
+            statement, [&]() { return countFactory(factory, true, recorder); }, true);
+        return true;
+    }
+    ModuleObject& object = *objects[name].object;
+    hostCall(
+        statement, [&]() { return object.addRef(); }, true);
+    return true;
+}
+
+bool Player::release(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    out << padded(name) << "  release";
+    if (name == "factory") {
+        hostCall(
+            statement, [&]() { return countFactory(factory, false, recorder); }, true);
+        return true;
+    }
+    // The object is gone once the script holds no reference; a count above
+    // 0 leaves it usable.
+    ModuleObject& object = *objects[name].object;
+    hostCall(
+        statement, [&]() { return object.release(); }, true);
+    if (object.gone()) {
+        objects.erase(name);
+    }
+    if (!pending.empty()) {
+        misfit(place(statement) + name + " transmitted while it was released");
+    }
+    return true;
+}
+
+bool Player::pageHeap(const Statement& statement)
+{
+    if (!watch::available()) {
+        return said(place(statement) + unwatched("page-heap"));
+    }
+    out << padded("") << "  the library's blocks from here on are made by the page heap\n";
+    watch::usePageHeap(true);
+    return true;
+}
+
+bool Player::failAllocation(const Statement& statement)
+{
+    if (!watch::available()) {
+        return said(place(statement) + unwatched("fail-allocation"));
+    }
+    out << padded("") << "  the library's allocation " << statement.capacity << " in the next call fails\n";
+    watch::failAllocation(static_cast<uint64_t>(statement.capacity));
+    failing = true;
+    return true;
+}
+
+bool Player::getFactory(const Statement& statement)
+{
+    out << padded(statement.object) << "  <- MP_GetFactory";
+    void* answered = stalePointer();
+    hostCall(statement, [&]() {
+        return observed(
+            recorder, [] { return std::string("MP_GetFactory"); }, [&] { return library.entry()(&answered); });
+    });
+    firstFactory = firstFactory != nullptr ? firstFactory : answered;
+    const std::string why = sameFactoryMisfit(firstFactory, answered);
+    if (!why.empty()) {
+        misfit(place(statement) + "MP_GetFactory: " + why);
+    }
+    return true;
+}
+
+bool Player::createRefused(const Statement& statement)
+{
+    const std::u16string id = textUnits(statement.value);
+    out << padded(statement.object) << "  <- createModuleInstance " << formatValue(PinKind::Text, statement.value)
+        << " kind " << statement.objectKind << (statement.pinHost ? "" : " from a host without a pin host");
+    RecordingPinHost withoutPinHost(false);
+    Refusal refusal;
+    hostCall(statement, [&]() {
+        refusal =
+            createExpectingRefusal(factory, id, statement.objectKind,
+                                   statement.pinHost ? static_cast<mp::IMpUnknown*>(&host) : &withoutPinHost, recorder);
+        return refusal.answer;
+    });
+    const std::string why = refusalMisfit(refusal.answer, refusal.out);
+    if (!why.empty()) {
+        misfit(place(statement) + "the factory " + why);
+    }
+    return true;
+}
+
+bool Player::expect(const Statement& statement)
+{
+    const std::string& name = statement.object;
+    const Transmission expected{statement.pinId, statement.value, 0};
+    const std::string wanted =
+        pinLabel(statement.pinId, statement.pin) + "  " + formatValue(statement.kind, statement.value);
+    if (nextPending >= pending.size()) {
+        return said(place(statement) + "expected " + name + " to send " + wanted + ", but nothing more came");
+    }
+    const Transmission& came = pending[nextPending++];
+    if (came != expected) {
+        const PinInfo* pin = objects[name].module->findPin(came.pinId);
+        return said(place(statement) + "expected " + name + " to send " + wanted + ", but it sent " +
+                    pinLabel(came.pinId, pin) + "  " +
+                    formatValue(pin != nullptr ? pin->kind : statement.kind, came.bytes));
+    }
+    return true;
+}
+
+bool Player::expectNothing(const Statement& statement)
+{
+    if (nextPending < pending.size()) {
+        return said(place(statement) + "expected nothing more to be sent, but " + describe(pending[nextPending]) +
+                    " came");
+    }
+    return true;
+}
+
+bool Player::expectAnswer(const Statement& statement)
+{
+    if (lastAnswer != statement.answer) {
+        return said(place(statement) + "expected the answer " + resultWord(statement.answer) + ", but it was " +
+                    resultWord(lastAnswer));
+    }
+    return true;
+}
+
+int Player::play()
+{
     for (const Statement& statement : script.statements) {
         showHeading(statement.heading);
-        const std::string& name = statement.object;
         const bool expectation = statement.verb == Statement::Verb::Expect ||
                                  statement.verb == Statement::Verb::ExpectNothing ||
                                  statement.verb == Statement::Verb::ExpectAnswer;
+        // A fail-allocation armed before this statement holds for its calls
+        // only.
         struct Disarm {
             bool& failing;
             bool armedHere;
@@ -131,208 +452,10 @@ int playStatements(const Script& script, const MpLibrary& library, std::ostream&
         if (recorder != nullptr) {
             recorder->setPlace(script.file + ":" + std::to_string(statement.line));
         }
-        switch (statement.verb) {
-        case Statement::Verb::Create: {
-            out << padded(name) << "  create \"" << statement.moduleId << "\"";
-            objects[name].module = statement.module;
-            objects[name].nonFiniteGiven.clear();
-            hostCall(statement, [&]() {
-                objects[name].object =
-                    std::make_unique<ModuleObject>(factory, utf8ToUtf16(statement.moduleId), &host, recorder);
-                return mp::MP_RESULT_OK;
-            });
-            break;
-        }
-        case Statement::Verb::Deliver:
-        case Statement::Verb::Set: {
-            ModuleObject& object = *objects[name].object;
-            out << padded(name) << "  <- deliver  " << pinLabel(statement.pinId, statement.pin) << "  "
-                << formatValue(statement.kind, statement.value);
-            noteDelivered(*objects[name].module, statement.pinId, statement.value, objects[name].nonFiniteGiven);
-            hostCall(statement, [&]() { return object.deliverBytes(statement.pinId, statement.value); });
-            if (failure.empty() && !pending.empty()) {
-                failure = place(statement) + name + " transmitted while it was given a value";
-            }
-            if (statement.verb == Statement::Verb::Set && failure.empty()) {
-                out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
-                hostCall(statement, [&]() { return object.announce(statement.pinId); });
-            }
-            break;
-        }
-        case Statement::Verb::Announce: {
-            ModuleObject& object = *objects[name].object;
-            out << padded(name) << "  <- announce " << pinLabel(statement.pinId, statement.pin);
-            hostCall(statement, [&]() { return object.announce(statement.pinId); });
-            break;
-        }
-        case Statement::Verb::Query: {
-            mp::IMpUnknown* object = name == "factory" ? static_cast<mp::IMpUnknown*>(factory)
-                                                       : static_cast<mp::IMpUnknown*>(objects[name].object->get());
-            out << padded(name) << "  <- queryInterface " << guidText(statement.iid);
-            void* answered = stalePointer();
-            GuardedMemory iidMemory("the interface identifier");
-            const mp::MpGuid* iid = sealedIid(iidMemory, statement.iid);
-            hostCall(statement, [&]() {
-                return observed(
-                    recorder, [&] { return "queryInterface(" + guidText(statement.iid) + ") of " + name; },
-                    [&] { return object->queryInterface(iid, &answered); });
-            });
-            const std::string why = queryMisfit(lastAnswer, answered, object);
-            if (failure.empty() && !why.empty()) {
-                failure = place(statement).append(name).append(" ").append(why);
-            }
-            if (lastAnswer == mp::MP_RESULT_OK && answered != nullptr && answered != stalePointer()) {
-                const int32_t count = observed(
-                    recorder, [&] { return "release() of what queryInterface of " + name + " answered"; },
-                    [&] { return static_cast<mp::IMpUnknown*>(answered)->release(); });
-                if (name != "factory") {
-                    ModuleObject& queried = *objects[name].object;
-                    const std::string released = releasedQueryMisfit(count, queried.held());
-                    if (count <= 0) {
-                        queried.forget();  // it says it destroyed itself
-                    }
-                    if (failure.empty() && !released.empty()) {
-                        failure = place(statement).append(name).append(" queryInterface: ").append(released);
-                    }
-                }
-            }
-            break;
-        }
-        case Statement::Verb::BuildInformation: {
-            BuildInformation information;
-            out << padded(name) << "  <- getBuildInformation capacity " << statement.capacity;
-            hostCall(statement, [&]() {
-                information = callBuildInformation(factory, statement.capacity, buildTexts.nextFill(), buildBuffer,
-                                                   versionMemory, recorder);
-                return information.answer;
-            });
-            const int32_t version = information.version;
-            const std::vector<char16_t>& written = information.units;
-            const auto end = std::find(written.begin(), written.end(), u'\0');
-            out << padded(name) << "  -> version " << version;
-            if (end != written.end()) {
-                out << ", text " << formatValue(PinKind::Text, textBytes(std::u16string(written.begin(), end)));
-            }
-            out << "\n";
-            const std::string why = buildTexts.misfit(statement.capacity, written);
-            if (failure.empty() && !why.empty()) {
-                failure = place(statement) + "the factory's " + why;
-            }
-            break;
-        }
-        case Statement::Verb::AddRef:
-        case Statement::Verb::Release:
-            if (name == "factory") {
-                // Answers of no meaning: the factory stays whatever they are.
-                const bool adds = statement.verb == Statement::Verb::AddRef;
-                out << padded(name) << (adds ? "  addref" : "  release");
-                hostCall(
-                    statement, [&]() { return countFactory(factory, adds, recorder); }, true);
-                break;
-            }
-            if (statement.verb == Statement::Verb::AddRef) {
-                ModuleObject& object = *objects[name].object;
-                out << padded(name) << "  addref";
-                hostCall(
-                    statement, [&]() { return object.addRef(); }, true);
-                break;
-            }
-            {
-                // The object is gone once the script holds no reference; a
-                // count above 0 leaves it usable.
-                ModuleObject& object = *objects[name].object;
-                out << padded(name) << "  release";
-                hostCall(
-                    statement, [&]() { return object.release(); }, true);
-                if (object.gone()) {
-                    objects.erase(name);
-                }
-                if (failure.empty() && !pending.empty()) {
-                    failure = place(statement) + name + " transmitted while it was released";
-                }
-                break;
-            }
-        case Statement::Verb::PageHeap:
-            if (!watch::available()) {
-                out << place(statement) << unwatched("page-heap") << "\n";
+        for (const VerbPlay& verbPlay : verbPlays) {
+            if (verbPlay.verb == statement.verb && !(this->*verbPlay.play)(statement)) {
                 return 1;
             }
-            out << padded("") << "  the library's blocks from here on are made by the page heap\n";
-            watch::usePageHeap(true);
-            break;
-        case Statement::Verb::FailAllocation:
-            if (!watch::available()) {
-                out << place(statement) << unwatched("fail-allocation") << "\n";
-                return 1;
-            }
-            out << padded("") << "  the library's allocation " << statement.capacity << " in the next call fails\n";
-            watch::failAllocation(static_cast<uint64_t>(statement.capacity));
-            failing = true;
-            break;
-        case Statement::Verb::GetFactory: {
-            out << padded(name) << "  <- MP_GetFactory";
-            void* answered = stalePointer();
-            hostCall(statement, [&]() {
-                return observed(
-                    recorder, [] { return std::string("MP_GetFactory"); }, [&] { return library.entry()(&answered); });
-            });
-            firstFactory = firstFactory != nullptr ? firstFactory : answered;
-            const std::string why = sameFactoryMisfit(firstFactory, answered);
-            if (failure.empty() && !why.empty()) {
-                failure = place(statement) + "MP_GetFactory: " + why;
-            }
-            break;
-        }
-        case Statement::Verb::CreateRefused: {
-            const std::u16string id = textUnits(statement.value);
-            out << padded(name) << "  <- createModuleInstance " << formatValue(PinKind::Text, statement.value)
-                << " kind " << statement.objectKind << (statement.pinHost ? "" : " from a host without a pin host");
-            RecordingPinHost withoutPinHost(false);
-            Refusal refusal;
-            hostCall(statement, [&]() {
-                refusal = createExpectingRefusal(
-                    factory, id, statement.objectKind,
-                    statement.pinHost ? static_cast<mp::IMpUnknown*>(&host) : &withoutPinHost, recorder);
-                return refusal.answer;
-            });
-            const std::string why = refusalMisfit(refusal.answer, refusal.out);
-            if (failure.empty() && !why.empty()) {
-                failure = place(statement) + "the factory " + why;
-            }
-            break;
-        }
-        case Statement::Verb::Expect: {
-            const Transmission expected{statement.pinId, statement.value, 0};
-            const std::string wanted =
-                pinLabel(statement.pinId, statement.pin) + "  " + formatValue(statement.kind, statement.value);
-            if (nextPending >= pending.size()) {
-                out << place(statement) << "expected " << name << " to send " << wanted << ", but nothing more came\n";
-                return 1;
-            }
-            const Transmission& came = pending[nextPending++];
-            if (came != expected) {
-                const PinInfo* pin = objects[name].module->findPin(came.pinId);
-                out << place(statement) << "expected " << name << " to send " << wanted << ", but it sent "
-                    << pinLabel(came.pinId, pin) << "  "
-                    << formatValue(pin != nullptr ? pin->kind : statement.kind, came.bytes) << "\n";
-                return 1;
-            }
-            break;
-        }
-        case Statement::Verb::ExpectNothing:
-            if (nextPending < pending.size()) {
-                out << place(statement) << "expected nothing more to be sent, but " << describe(pending[nextPending])
-                    << " came\n";
-                return 1;
-            }
-            break;
-        case Statement::Verb::ExpectAnswer:
-            if (lastAnswer != statement.answer) {
-                out << place(statement) << "expected the answer " << resultWord(statement.answer) << ", but it was "
-                    << resultWord(lastAnswer) << "\n";
-                return 1;
-            }
-            break;
         }
         if (failure.empty()) {
             const std::string change = takeCallFault();
@@ -370,7 +493,7 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         recorder->setPlace(script.file);
     }
     MpLibrary library(libraryPath, recorder);
-    const int code = playStatements(script, library, out, recorder, headings);
+    const int code = Player(script, library, out, recorder, headings).play();
     // The library's end as validate's children meet it: the modules the
     // script created, made again on the host's threads.
     std::vector<const ModuleInfo*> created;
