@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -257,12 +258,240 @@ std::string scriptValue(const ModuleInfo& module, int32_t pinId, const std::vect
     return "bytes" + hexList(raw, raw.size());
 }
 
-Script parseScript(const std::string& file, const std::string& text, const LibraryDescription& description)
+namespace {
+
+// One script's parse: the objects live so far and the references it holds
+// of each, and a function for each command word.
+class ScriptParser {
+public:
+    ScriptParser(const std::string& file, const LibraryDescription& description) : file(file), description(description)
+    {}
+
+    Script parse(const std::string& text);
+
+private:
+    using Parse = void (ScriptParser::*)(LineReader& reader, const Token& verb, Statement& statement);
+    struct VerbParse {
+        const char* word;
+        Parse parse;
+    };
+    static const VerbParse verbParses[];
+
+    void create(LineReader& reader, const Token& verb, Statement& statement);
+    void deliver(LineReader& reader, const Token& verb, Statement& statement);
+    void announce(LineReader& reader, const Token& verb, Statement& statement);
+    void expect(LineReader& reader, const Token& verb, Statement& statement);
+    void references(LineReader& reader, const Token& verb, Statement& statement);
+    void query(LineReader& reader, const Token& verb, Statement& statement);
+    void buildInformation(LineReader& reader, const Token& verb, Statement& statement);
+    void createRefused(LineReader& reader, const Token& verb, Statement& statement);
+    void getFactory(LineReader& reader, const Token& verb, Statement& statement);
+    void failAllocation(LineReader& reader, const Token& verb, Statement& statement);
+    void pageHeap(LineReader& reader, const Token& verb, Statement& statement);
+
+    void takeObject(LineReader& reader, Statement& statement);
+    // The word comes next (not quoted), and is taken.
+    static bool takes(LineReader& reader, const char* word);
+
+    const std::string& file;
+    const LibraryDescription& description;
+    std::map<std::string, const ModuleInfo*> live;
+    std::map<std::string, int> held;  // the references the script holds of each live object
+};
+
+// In the order the message of an unknown command names them.
+const ScriptParser::VerbParse ScriptParser::verbParses[] = {
+    {"create", &ScriptParser::create},
+    {"deliver", &ScriptParser::deliver},
+    {"announce", &ScriptParser::announce},
+    {"set", &ScriptParser::deliver},
+    {"expect", &ScriptParser::expect},
+    {"release", &ScriptParser::references},
+    {"addref", &ScriptParser::references},
+    {"query", &ScriptParser::query},
+    {"build-information", &ScriptParser::buildInformation},
+    {"create-refused", &ScriptParser::createRefused},
+    {"get-factory", &ScriptParser::getFactory},
+    {"fail-allocation", &ScriptParser::failAllocation},
+    {"page-heap", &ScriptParser::pageHeap},
+};
+
+bool ScriptParser::takes(LineReader& reader, const char* word)
+{
+    if (!reader.atEnd() && reader.peek().text == word && !reader.peek().quoted) {
+        reader.take(word);
+        return true;
+    }
+    return false;
+}
+
+void ScriptParser::takeObject(LineReader& reader, Statement& statement)
+{
+    const Token& name = reader.takeWord("an object name");
+    const auto found = live.find(name.text);
+    if (found == live.end()) {
+        reader.fail(name.column, "expected the name of a created object, found '" + name.text + "'");
+    }
+    statement.object = name.text;
+    statement.module = found->second;
+}
+
+void ScriptParser::create(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::Create;
+    const Token& name = reader.takeWord("a name for the new object");
+    if (name.text == "factory") {
+        reader.fail(name.column, "expected a name for the new object, found 'factory', which names the factory");
+    }
+    if (live.count(name.text) != 0) {
+        reader.fail(name.column, "expected a new object name, found '" + name.text + "', which is in use");
+    }
+    const Token& id = reader.takeQuoted("a module id");
+    statement.module = description.findModule(id.text);
+    if (statement.module == nullptr) {
+        std::string ids;
+        for (const ModuleInfo& module : description.modules) {
+            ids += (ids.empty() ? "\"" : ", \"") + module.id + "\"";
+        }
+        reader.fail(id.column, "expected a module id of the description (" + ids + "), found \"" + id.text + "\"");
+    }
+    statement.object = name.text;
+    statement.moduleId = id.text;
+    live[name.text] = statement.module;
+    held[name.text] = 1;
+}
+
+void ScriptParser::deliver(LineReader& reader, const Token& verb, Statement& statement)
+{
+    statement.verb = verb.text == "set" ? Statement::Verb::Set : Statement::Verb::Deliver;
+    takeObject(reader, statement);
+    parsePin(reader, statement);
+    parseValue(reader, statement);
+}
+
+void ScriptParser::announce(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::Announce;
+    takeObject(reader, statement);
+    parsePin(reader, statement);
+}
+
+void ScriptParser::expect(LineReader& reader, const Token&, Statement& statement)
+{
+    if (takes(reader, "nothing")) {
+        statement.verb = Statement::Verb::ExpectNothing;
+        return;
+    }
+    if (!takes(reader, "answer")) {
+        statement.verb = Statement::Verb::Expect;
+        takeObject(reader, statement);
+        parsePin(reader, statement);
+        parseValue(reader, statement);
+        return;
+    }
+    statement.verb = Statement::Verb::ExpectAnswer;
+    const Token& word = reader.takeWord("an answer (OK, FAIL, UNSUPPORTED or a number)");
+    int64_t number = 0;
+    if (word.text == "OK" || word.text == "FAIL" || word.text == "UNSUPPORTED") {
+        statement.answer = word.text == "OK"     ? mp::MP_RESULT_OK
+                           : word.text == "FAIL" ? mp::MP_RESULT_FAIL
+                                                 : mp::MP_RESULT_UNSUPPORTED;
+    } else if (parseInteger(word.text, INT32_MIN, INT32_MAX, number)) {
+        statement.answer = static_cast<int32_t>(number);
+    } else {
+        reader.fail(word.column, "expected an answer (OK, FAIL, UNSUPPORTED or a number), found '" + word.text + "'");
+    }
+}
+
+void ScriptParser::references(LineReader& reader, const Token& verb, Statement& statement)
+{
+    statement.verb = verb.text == "addref" ? Statement::Verb::AddRef : Statement::Verb::Release;
+    // The factory does not count: it stays whatever the script does.
+    if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
+        statement.object = reader.take("factory").text;
+        return;
+    }
+    takeObject(reader, statement);
+    const int count = held[statement.object] += statement.verb == Statement::Verb::AddRef ? 1 : -1;
+    // The name stays usable while the script holds a reference.
+    if (count == 0) {
+        live.erase(statement.object);
+    }
+}
+
+void ScriptParser::query(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::Query;
+    if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
+        statement.object = reader.take("factory").text;
+    } else {
+        takeObject(reader, statement);
+    }
+    const Token& iid = reader.takeWord("an interface identifier");
+    if (!parseGuid(iid.text, statement.iid)) {
+        reader.fail(iid.column,
+                    "expected an interface identifier like {00000000-0000-C000-0000-000000000046}, found '" + iid.text +
+                        "'");
+    }
+}
+
+void ScriptParser::buildInformation(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::BuildInformation;
+    statement.object = "factory";
+    const Token& capacity = reader.takeWord("a capacity in units");
+    int64_t number = 0;
+    if (!parseInteger(capacity.text, -1, 4096, number)) {
+        reader.fail(capacity.column, "expected a capacity from -1 to 4096, found '" + capacity.text + "'");
+    }
+    statement.capacity = static_cast<int32_t>(number);
+}
+
+void ScriptParser::createRefused(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::CreateRefused;
+    statement.object = "factory";
+    statement.value = textBytes(utf8ToUtf16(reader.takeQuoted("a module id").text));
+    if (takes(reader, "kind")) {
+        const Token& kind = reader.takeWord("a kind");
+        int64_t number = 0;
+        if (!parseInteger(kind.text, INT32_MIN, INT32_MAX, number)) {
+            reader.fail(kind.column, "expected a kind (a whole number; 1 is GUI), found '" + kind.text + "'");
+        }
+        statement.objectKind = static_cast<int32_t>(number);
+    }
+    if (takes(reader, "without-pin-host")) {
+        statement.pinHost = false;
+    }
+}
+
+void ScriptParser::getFactory(LineReader&, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::GetFactory;
+    statement.object = "factory";
+}
+
+void ScriptParser::failAllocation(LineReader& reader, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::FailAllocation;
+    const Token& nth = reader.takeWord("which allocation of the next call fails (1 for its first)");
+    int64_t number = 0;
+    if (!parseInteger(nth.text, 1, 1000000, number)) {
+        reader.fail(nth.column,
+                    "expected which allocation of the next call fails, from 1 to 1000000, found '" + nth.text + "'");
+    }
+    statement.capacity = static_cast<int32_t>(number);
+}
+
+void ScriptParser::pageHeap(LineReader&, const Token&, Statement& statement)
+{
+    statement.verb = Statement::Verb::PageHeap;
+}
+
+Script ScriptParser::parse(const std::string& text)
 {
     Script script;
     script.file = file;
-    std::map<std::string, const ModuleInfo*> live;
-    std::map<std::string, int> held;  // the references the script holds of each live object
     size_t start = 0;
     int lineNumber = 0;
     std::vector<std::string> comments;
@@ -287,150 +516,28 @@ Script parseScript(const std::string& file, const std::string& text, const Libra
         statement.line = lineNumber;
         statement.heading.swap(comments);
         const Token& verb = reader.takeWord("a command");
-        const auto takeObject = [&]() {
-            const Token& name = reader.takeWord("an object name");
-            const auto found = live.find(name.text);
-            if (found == live.end()) {
-                reader.fail(name.column, "expected the name of a created object, found '" + name.text + "'");
+        const auto known = std::find_if(std::begin(verbParses), std::end(verbParses),
+                                        [&](const VerbParse& entry) { return verb.text == entry.word; });
+        if (known == std::end(verbParses)) {
+            std::string words;
+            for (const VerbParse& entry : verbParses) {
+                words += (words.empty() ? "" : ", ") + std::string(entry.word);
             }
-            statement.object = name.text;
-            statement.module = found->second;
-        };
-        if (verb.text == "create") {
-            statement.verb = Statement::Verb::Create;
-            const Token& name = reader.takeWord("a name for the new object");
-            if (name.text == "factory") {
-                reader.fail(name.column,
-                            "expected a name for the new object, found 'factory', which names the factory");
-            }
-            if (live.count(name.text) != 0) {
-                reader.fail(name.column, "expected a new object name, found '" + name.text + "', which is in use");
-            }
-            const Token& id = reader.takeQuoted("a module id");
-            statement.module = description.findModule(id.text);
-            if (statement.module == nullptr) {
-                std::string ids;
-                for (const ModuleInfo& module : description.modules) {
-                    ids += (ids.empty() ? "\"" : ", \"") + module.id + "\"";
-                }
-                reader.fail(id.column,
-                            "expected a module id of the description (" + ids + "), found \"" + id.text + "\"");
-            }
-            statement.object = name.text;
-            statement.moduleId = id.text;
-            live[name.text] = statement.module;
-            held[name.text] = 1;
-        } else if (verb.text == "deliver" || verb.text == "set") {
-            statement.verb = verb.text == "set" ? Statement::Verb::Set : Statement::Verb::Deliver;
-            takeObject();
-            parsePin(reader, statement);
-            parseValue(reader, statement);
-        } else if (verb.text == "announce") {
-            statement.verb = Statement::Verb::Announce;
-            takeObject();
-            parsePin(reader, statement);
-        } else if (verb.text == "expect") {
-            if (!reader.atEnd() && reader.peek().text == "nothing" && !reader.peek().quoted) {
-                reader.take("nothing");
-                statement.verb = Statement::Verb::ExpectNothing;
-            } else if (!reader.atEnd() && reader.peek().text == "answer" && !reader.peek().quoted) {
-                reader.take("answer");
-                statement.verb = Statement::Verb::ExpectAnswer;
-                const Token& word = reader.takeWord("an answer (OK, FAIL, UNSUPPORTED or a number)");
-                int64_t number = 0;
-                if (word.text == "OK" || word.text == "FAIL" || word.text == "UNSUPPORTED") {
-                    statement.answer = word.text == "OK"     ? mp::MP_RESULT_OK
-                                       : word.text == "FAIL" ? mp::MP_RESULT_FAIL
-                                                             : mp::MP_RESULT_UNSUPPORTED;
-                } else if (parseInteger(word.text, INT32_MIN, INT32_MAX, number)) {
-                    statement.answer = static_cast<int32_t>(number);
-                } else {
-                    reader.fail(word.column,
-                                "expected an answer (OK, FAIL, UNSUPPORTED or a number), found '" + word.text + "'");
-                }
-            } else {
-                statement.verb = Statement::Verb::Expect;
-                takeObject();
-                parsePin(reader, statement);
-                parseValue(reader, statement);
-            }
-        } else if (verb.text == "query") {
-            statement.verb = Statement::Verb::Query;
-            if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
-                statement.object = reader.take("factory").text;
-            } else {
-                takeObject();
-            }
-            const Token& iid = reader.takeWord("an interface identifier");
-            if (!parseGuid(iid.text, statement.iid)) {
-                reader.fail(iid.column, "expected an interface identifier like {00000000-0000-C000-0000-000000000046}, "
-                                        "found '" +
-                                            iid.text + "'");
-            }
-        } else if (verb.text == "build-information") {
-            statement.verb = Statement::Verb::BuildInformation;
-            statement.object = "factory";
-            const Token& capacity = reader.takeWord("a capacity in units");
-            int64_t number = 0;
-            if (!parseInteger(capacity.text, -1, 4096, number)) {
-                reader.fail(capacity.column, "expected a capacity from -1 to 4096, found '" + capacity.text + "'");
-            }
-            statement.capacity = static_cast<int32_t>(number);
-        } else if (verb.text == "create-refused") {
-            statement.verb = Statement::Verb::CreateRefused;
-            statement.object = "factory";
-            statement.value = textBytes(utf8ToUtf16(reader.takeQuoted("a module id").text));
-            if (!reader.atEnd() && reader.peek().text == "kind" && !reader.peek().quoted) {
-                reader.take("kind");
-                const Token& kind = reader.takeWord("a kind");
-                int64_t number = 0;
-                if (!parseInteger(kind.text, INT32_MIN, INT32_MAX, number)) {
-                    reader.fail(kind.column, "expected a kind (a whole number; 1 is GUI), found '" + kind.text + "'");
-                }
-                statement.objectKind = static_cast<int32_t>(number);
-            }
-            if (!reader.atEnd() && reader.peek().text == "without-pin-host" && !reader.peek().quoted) {
-                reader.take("without-pin-host");
-                statement.pinHost = false;
-            }
-        } else if (verb.text == "fail-allocation") {
-            statement.verb = Statement::Verb::FailAllocation;
-            const Token& nth = reader.takeWord("which allocation of the next call fails (1 for its first)");
-            int64_t number = 0;
-            if (!parseInteger(nth.text, 1, 1000000, number)) {
-                reader.fail(nth.column, "expected which allocation of the next call fails, from 1 to 1000000, found '" +
-                                            nth.text + "'");
-            }
-            statement.capacity = static_cast<int32_t>(number);
-        } else if (verb.text == "page-heap") {
-            statement.verb = Statement::Verb::PageHeap;
-        } else if (verb.text == "get-factory") {
-            statement.verb = Statement::Verb::GetFactory;
-            statement.object = "factory";
-        } else if (verb.text == "addref" || verb.text == "release") {
-            statement.verb = verb.text == "addref" ? Statement::Verb::AddRef : Statement::Verb::Release;
-            // The factory does not count: it stays whatever the script does.
-            if (!reader.atEnd() && reader.peek().text == "factory" && !reader.peek().quoted) {
-                statement.object = reader.take("factory").text;
-            } else {
-                takeObject();
-                const int references = held[statement.object] += statement.verb == Statement::Verb::AddRef ? 1 : -1;
-                // The name stays usable while the script holds a reference.
-                if (references == 0) {
-                    live.erase(statement.object);
-                }
-            }
-        } else {
-            reader.fail(verb.column,
-                        "expected a command (create, deliver, announce, set, expect, release, addref, "
-                        "query, build-information, create-refused, get-factory, fail-allocation, page-heap), found '" +
-                            verb.text + "'");
+            reader.fail(verb.column, "expected a command (" + words + "), found '" + verb.text + "'");
         }
+        (this->*known->parse)(reader, verb, statement);
         reader.finish();
         script.statements.push_back(std::move(statement));
     }
     script.closingComments = std::move(comments);
     return script;
+}
+
+}  // namespace
+
+Script parseScript(const std::string& file, const std::string& text, const LibraryDescription& description)
+{
+    return ScriptParser(file, description).parse(text);
 }
 
 }  // namespace mphost
