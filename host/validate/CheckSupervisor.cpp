@@ -268,14 +268,42 @@ unsigned jobsOf(const ValidateOptions& options)
 #endif
 }
 
-void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, CheckPool& pool, size_t order, const ResultHandler& take)
-{
+namespace {
+
+// One library's supervision: its units run in children, their results
+// stored as they come and taken in the plan's order, each made final there.
+class Supervision {
+public:
+    Supervision(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
+                CheckPool& pool, size_t order, const ResultHandler& take)
+        : options(options), library(library), plan(plan), pool(pool), order(order), take(take),
+          results(plan.size())
+    {}
+
+    void run();
+
+private:
+    void finalise(CheckResult result);
+    void store(CheckResult& result);
+    void takeReady(bool waiting);
+    void runUnit(size_t first, size_t last, const std::vector<size_t>& closed);
+    void runAlone(size_t first, size_t last);
+    void runBeside(const std::vector<CheckUnit>& units);
+    bool firstUnitFailed(const CheckUnit& first) const;
+    size_t indexOf(const CheckResult& result) const { return static_cast<size_t>(result.check - plan.data()); }
+
+    const ValidateOptions& options;
+    const LibraryUnderTest& library;
+    const std::vector<PlannedCheck>& plan;
+    CheckPool& pool;
+    const size_t order;
+    const ResultHandler& take;
     Shrinks shrinks;
-    // A death after the check in one child is often the same in every child
-    // (a destructor left at each thread's end): one failure, which says in
-    // how many more, the checks of those keeping their own results. From
-    // the first such death on, results are held until the last child ends.
+    // A death after the check in one child is often the same in every
+    // child (a destructor left at each thread's end): one failure, which
+    // says in how many more, the checks of those keeping their own results.
+    // From the first such death on, results are held until the last child
+    // ends.
     std::vector<CheckResult> held;
     std::map<std::string, std::pair<size_t, int>> afterDeaths;  // cause: its result in held, the children more
     // The modules a check's failure closed, with its row: a later check of
@@ -283,100 +311,145 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
     // as a child that had run both would have skipped it.
     std::map<const ModuleInfo*, const CheckRow*> closedModules;
     std::vector<size_t> closedBy;
-    const std::vector<CheckUnit> units = checkUnits(plan);
-    const auto taken = [&](CheckResult result) {
-        const ModuleInfo* module = result.check->module;
-        const auto index = static_cast<size_t>(result.check - plan.data());
-        const auto closer = module != nullptr ? closedModules.find(module) : closedModules.end();
-        if (closer != closedModules.end()) {
-            result = CheckResult(result.check, Status::Skip, closer->second->closesModule);
-        } else if (result.closedModule) {
-            closedModules.emplace(module, result.check->row);
-            closedBy.push_back(index);
-        }
-        if (result.after) {
-            const std::string cause = failureKey(result.message);
-            const auto known = afterDeaths.find(cause);
-            if (known != afterDeaths.end()) {
-                ++known->second.second;
-                result.status = result.ownStatus;
-                result.message = result.ownMessage;
-                result.after = false;
-                result.finding = result.ownFinding;
-                result.script.clear();
-            } else {
-                afterDeaths.emplace(cause, std::make_pair(held.size(), 0));
-            }
-        }
-        keepScript(options, library, result);
-        if (held.empty() && !result.after) {
-            take(result);
-        } else {
-            held.push_back(result);
-        }
-    };
-
     // The results as the units bring them, taken in the plan's order.
     std::mutex lock;
     std::condition_variable arrived;
-    std::vector<std::optional<CheckResult>> results(plan.size());
+    std::vector<std::optional<CheckResult>> results;
     size_t nextTaken = 0;
     bool stopped = false;  // a unit could not go on (mphost could not start a child)
-    const ResultHandler store = [&](CheckResult& result) {
-        const std::lock_guard<std::mutex> one(lock);
-        results[static_cast<size_t>(result.check - plan.data())] = result;
-        arrived.notify_all();
-    };
-    const auto takeReady = [&](bool waiting) {
-        std::unique_lock<std::mutex> one(lock);
-        while (nextTaken < plan.size()) {
-            if (!results[nextTaken]) {
-                if (!waiting) {
-                    return;
-                }
-                arrived.wait(one, [&] { return stopped || results[nextTaken].has_value(); });
-                if (!results[nextTaken]) {
-                    return;
-                }
-            }
-            CheckResult result = std::move(*results[nextTaken]);
-            results[nextTaken].reset();
-            ++nextTaken;
-            one.unlock();
-            taken(result);
-            one.lock();
-        }
-    };
-    const auto runUnit = [&](size_t first, size_t last, const std::vector<size_t>& closed) {
-        // A child that goes on where the one before ended knows the
-        // modules the unit's checks closed so far.
-        std::vector<size_t> closedSoFar = closed;
-        const ResultHandler storeClosing = [&](CheckResult& result) {
-            if (result.closedModule) {
-                closedSoFar.push_back(static_cast<size_t>(result.check - plan.data()));
-            }
-            store(result);
-        };
-        for (size_t next = first; next < last;) {
-            ChildRun run(options, library, plan, next, last, closedSoFar, storeClosing);
-            next = run.run(shrinks);
-        }
-    };
+};
 
+// A result in the plan's order becomes final: skipped where a check before
+// it closed its module, one death after the check of many told once, its
+// reproducer written.
+void Supervision::finalise(CheckResult result)
+{
+    const ModuleInfo* module = result.check->module;
+    const auto closer = module != nullptr ? closedModules.find(module) : closedModules.end();
+    if (closer != closedModules.end()) {
+        result = CheckResult(result.check, Status::Skip, closer->second->closesModule);
+    } else if (result.closedModule) {
+        closedModules.emplace(module, result.check->row);
+        closedBy.push_back(indexOf(result));
+    }
+    if (result.after) {
+        const std::string cause = failureKey(result.message);
+        const auto known = afterDeaths.find(cause);
+        if (known != afterDeaths.end()) {
+            ++known->second.second;
+            result.status = result.ownStatus;
+            result.message = result.ownMessage;
+            result.after = false;
+            result.finding = result.ownFinding;
+            result.script.clear();
+        } else {
+            afterDeaths.emplace(cause, std::make_pair(held.size(), 0));
+        }
+    }
+    keepScript(options, library, result);
+    if (held.empty() && !result.after) {
+        take(result);
+    } else {
+        held.push_back(result);
+    }
+}
+
+void Supervision::store(CheckResult& result)
+{
+    const std::lock_guard<std::mutex> one(lock);
+    results[indexOf(result)] = result;
+    arrived.notify_all();
+}
+
+void Supervision::takeReady(bool waiting)
+{
+    std::unique_lock<std::mutex> one(lock);
+    while (nextTaken < plan.size()) {
+        if (!results[nextTaken]) {
+            if (!waiting) {
+                return;
+            }
+            arrived.wait(one, [&] { return stopped || results[nextTaken].has_value(); });
+            if (!results[nextTaken]) {
+                return;
+            }
+        }
+        CheckResult result = std::move(*results[nextTaken]);
+        results[nextTaken].reset();
+        ++nextTaken;
+        one.unlock();
+        finalise(std::move(result));
+        one.lock();
+    }
+}
+
+void Supervision::runUnit(size_t first, size_t last, const std::vector<size_t>& closed)
+{
+    // A child that goes on where the one before ended knows the modules the
+    // unit's checks closed so far.
+    std::vector<size_t> closedSoFar = closed;
+    const ResultHandler storeClosing = [&](CheckResult& result) {
+        if (result.closedModule) {
+            closedSoFar.push_back(indexOf(result));
+        }
+        store(result);
+    };
+    for (size_t next = first; next < last;) {
+        ChildRun run(options, library, plan, next, last, closedSoFar, storeClosing);
+        next = run.run(shrinks);
+    }
+}
+
+void Supervision::runAlone(size_t first, size_t last)
+{
+    TaskGroup alone(pool, order);
+    alone.run([&] { runUnit(first, last, {}); });
+    alone.wait();
+}
+
+bool Supervision::firstUnitFailed(const CheckUnit& first) const
+{
+    return std::any_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first.last),
+                       [](const std::optional<CheckResult>& result) {
+                           return result && result->status != Status::Pass && result->status != Status::Skip;
+                       });
+}
+
+void Supervision::runBeside(const std::vector<CheckUnit>& units)
+{
+    takeReady(false);
+    const std::vector<size_t> closedFirst = closedBy;
+    std::vector<const CheckUnit*> beside;
+    for (size_t u = 1; u < units.size(); ++u) {
+        beside.push_back(&units[u]);
+    }
+    // The costliest first, so that the last to end is a short one.
+    std::stable_sort(beside.begin(), beside.end(),
+                     [](const CheckUnit* a, const CheckUnit* b) { return a->cost > b->cost; });
+    TaskGroup group(pool, order);
+    for (const CheckUnit* unit : beside) {
+        group.run([&, unit] {
+            try {
+                runUnit(unit->first, unit->last, closedFirst);
+            } catch (...) {
+                const std::lock_guard<std::mutex> one(lock);
+                stopped = true;
+                arrived.notify_all();
+                throw;
+            }
+        });
+    }
+    takeReady(true);
+    group.wait();
+}
+
+void Supervision::run()
+{
+    const std::vector<CheckUnit> units = checkUnits(plan);
     // The first unit alone: what the library is and which modules it knows
     // decide the rest.
-    const auto runAlone = [&](size_t first, size_t last) {
-        TaskGroup alone(pool, order);
-        alone.run([&] { runUnit(first, last, {}); });
-        alone.wait();
-    };
     runAlone(units[0].first, units[0].last);
-    const bool firstUnitFailed =
-        std::any_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(units[0].last),
-                    [](const std::optional<CheckResult>& result) {
-                        return result && result->status != Status::Pass && result->status != Status::Skip;
-                    });
-    if (firstUnitFailed) {
+    if (firstUnitFailed(units[0])) {
         // A library the first unit fails on (one that does not load, lacks
         // its entry, has no module of a described id) runs its whole plan
         // as one child after another, each going on where the one before
@@ -386,30 +459,7 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
         }
         runAlone(0, plan.size());
     } else {
-        takeReady(false);
-        const std::vector<size_t> closedFirst = closedBy;
-        std::vector<const CheckUnit*> beside;
-        for (size_t u = 1; u < units.size(); ++u) {
-            beside.push_back(&units[u]);
-        }
-        // The costliest first, so that the last to end is a short one.
-        std::stable_sort(beside.begin(), beside.end(),
-                         [](const CheckUnit* a, const CheckUnit* b) { return a->cost > b->cost; });
-        TaskGroup group(pool, order);
-        for (const CheckUnit* unit : beside) {
-            group.run([&, unit] {
-                try {
-                    runUnit(unit->first, unit->last, closedFirst);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> one(lock);
-                    stopped = true;
-                    arrived.notify_all();
-                    throw;
-                }
-            });
-        }
-        takeReady(true);
-        group.wait();
+        runBeside(units);
     }
     takeReady(false);
     for (const auto& [cause, first] : afterDeaths) {
@@ -421,6 +471,14 @@ void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& lib
     for (CheckResult& result : held) {
         take(result);
     }
+}
+
+}  // namespace
+
+void superviseChecks(const ValidateOptions& options, const LibraryUnderTest& library,
+                     const std::vector<PlannedCheck>& plan, CheckPool& pool, size_t order, const ResultHandler& take)
+{
+    Supervision(options, library, plan, pool, order, take).run();
 }
 
 }  // namespace mphost
