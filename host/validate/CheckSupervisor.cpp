@@ -142,9 +142,10 @@ private:
         next = static_cast<size_t>(current) + 1;
     }
 
-    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut, Shrinks& shrinks)
+    // How the child died, in the words of its result: what its record
+    // says, or why the parent stopped it.
+    Death deathOf(const RecordSnapshot& record, const ChildEnd& end, const std::string& trouble, bool timedOut) const
     {
-        const RecordSnapshot record = child.record().snapshot();
         Death death = describeDeath(record, end);
         if (ended && end.killed && record.death.empty()) {
             death.message = heldAtEndText();
@@ -160,6 +161,53 @@ private:
                 death.timeout = false;
             }
         }
+        return death;
+    }
+
+    // The script a death's reproducer is written from, or a warning that
+    // says why it has none.
+    void keepDeathScript(CheckResult& dead, const RecordSnapshot& record, const std::string& failure,
+                         const std::string& trouble, Shrinks& shrinks) const
+    {
+        // A death of the loading or unloading itself, not of a thread the
+        // library left: play loads the library before its first call and
+        // unloads it after its last.
+        const bool channelBroken = record.death.empty() && trouble.rfind("the channel", 0) == 0;
+        if (channelBroken) {
+            // Bytes on the channel are read after the call that wrote them.
+            dead.warnings.push_back("no reproducer: what broke the channel was written before it was found, by a "
+                                    "call mphost cannot tell");
+        } else if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
+                   record.joiner != " during ") {
+            dead.scriptFailure = failure;
+            dead.script = {loadFailureLine};
+        } else if (!record.lines.empty() && record.linesComplete) {
+            const std::string key = failureKey(failure);
+            const std::lock_guard<std::mutex> one(shrinks.lock);
+            auto known = shrinks.byFailure.find(key);
+            if (known == shrinks.byFailure.end()) {
+                try {
+                    known = shrinks.byFailure.emplace(key, shrinkDeath(options, library, key, record.lines)).first;
+                } catch (const std::exception& error) {
+                    dead.warnings.push_back(std::string("no reproducer: ") + error.what());
+                }
+            }
+            if (known != shrinks.byFailure.end()) {
+                dead.scriptFailure = failure;
+                dead.script = known->second;
+            }
+        } else if (!record.lines.empty()) {
+            dead.warnings.push_back("no reproducer: the check's calls outgrew what the child records");
+        } else {
+            dead.warnings.push_back("no reproducer: the child died outside the calls the check recorded (" +
+                                    std::string(record.inCall ? "in " : "after ") + record.call + ")");
+        }
+    }
+
+    size_t died(const ChildEnd& end, const std::string& trouble, bool timedOut, Shrinks& shrinks)
+    {
+        const RecordSnapshot record = child.record().snapshot();
+        const Death death = deathOf(record, end, trouble, timedOut);
         const size_t owner = current >= 0 ? static_cast<size_t>(current) : next;
         if (owner >= last) {
             return last;
@@ -188,39 +236,7 @@ private:
         if (!output.empty()) {
             dead.warnings.push_back(output.quoted(5));
         }
-        // A death of the loading or unloading itself, not of a thread the
-        // library left: play loads the library before its first call and
-        // unloads it after its last.
-        const bool channelBroken = record.death.empty() && trouble.rfind("the channel", 0) == 0;
-        if (channelBroken) {
-            // Bytes on the channel are read after the call that wrote them.
-            dead.warnings.push_back("no reproducer: what broke the channel was written before it was found, by a "
-                                    "call mphost cannot tell");
-        } else if (record.inCall && (record.call == loadingCall || record.call == unloadingCall) &&
-                   record.joiner != " during ") {
-            dead.scriptFailure = death.message;
-            dead.script = {loadFailureLine};
-        } else if (!record.lines.empty() && record.linesComplete) {
-            const std::string key = failureKey(death.message);
-            const std::lock_guard<std::mutex> one(shrinks.lock);
-            auto known = shrinks.byFailure.find(key);
-            if (known == shrinks.byFailure.end()) {
-                try {
-                    known = shrinks.byFailure.emplace(key, shrinkDeath(options, library, key, record.lines)).first;
-                } catch (const std::exception& error) {
-                    dead.warnings.push_back(std::string("no reproducer: ") + error.what());
-                }
-            }
-            if (known != shrinks.byFailure.end()) {
-                dead.scriptFailure = death.message;
-                dead.script = known->second;
-            }
-        } else if (!record.lines.empty()) {
-            dead.warnings.push_back("no reproducer: the check's calls outgrew what the child records");
-        } else {
-            dead.warnings.push_back("no reproducer: the child died outside the calls the check recorded (" +
-                                    std::string(record.inCall ? "in " : "after ") + record.call + ")");
-        }
+        keepDeathScript(dead, record, death.message, trouble, shrinks);
         take(dead);
         current = -1;
         resultCame = false;
