@@ -175,66 +175,9 @@ bool isExistingFile(const char* path)
     return file.good();
 }
 
-// A child of mphost's own: its command line names its link, the rest is in
-// its spec.
-int runChild(const mphost::ChildArguments& arguments)
+// play's options, into `arguments`.
+CLI::App* addPlayCommand(CLI::App& app, Arguments& arguments)
 {
-    mphost::ChildLink& link = mphost::openChildLink(arguments.channel, arguments.record);
-    const mphost::RunSpec spec = mphost::takeRunSpec(link.record);
-    if (!arguments.folder.empty()) {
-        mphost::enterChildFolder(arguments.folder);
-    }
-    if (spec.command == "play") {
-        return mphost::playAsChild(spec.value, link);
-    }
-    if (spec.command != "validate") {
-        throw std::runtime_error("the parent handed this child the command '" + spec.command + "', which is none");
-    }
-    mphost::validateAsChild(spec.value, link);
-    return 0;
-}
-
-int run(int argc, char** argv)
-{
-    mphost::ChildArguments link;
-    if (mphost::childArguments(std::vector<std::string>(argv + 1, argv + argc), link)) {
-        return runChild(link);
-    }
-    if (argc <= 1) {
-        std::cerr << shortUsage;
-        return 2;
-    }
-    // A single file and nothing else: a library dropped on mphost, or one
-    // named by a path, which validate says is not there.
-    std::vector<char*> words(argv, argv + argc);
-    const std::string only = argv[1];
-    const bool looksLikePath = only.find_first_of("./\\") != std::string::npos;
-    const bool commandOrOption = only == "play" || only == "validate" || only.rfind('-', 0) == 0;
-    if (argc == 2 && !commandOrOption && (looksLikePath || isExistingFile(argv[1]))) {
-        static char validateWord[] = "validate";
-        words.insert(words.begin() + 1, validateWord);
-    } else if (!commandOrOption) {
-        std::cerr << "mphost: '" << only << "' is no command: the commands are play and validate"
-                  << (looksLikePath ? " (mphost validate " + only + " ... checks a library)" : "")
-                  << "; mphost --help says more\n";
-        return 2;
-    }
-
-    Arguments arguments;
-    CLI::App app("mphost " MPHOST_VERSION ": a host on the command line for module libraries of this format.",
-                 "mphost");
-    app.formatter(std::make_shared<HelpFormatter>());
-    app.set_version_flag("--version", "mphost " MPHOST_VERSION);
-    app.require_subcommand(1);
-    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-    app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
-    // Paths under Wine start with a slash: they are never options here.
-    app.allow_windows_style_options(false);
-    app.footer(std::string(defaults) +
-               "Run 'mphost COMMAND --help' for a command's options, 'mphost validate --explain ID' for what a\n"
-               "check means. The manual: mphost.txt beside mphost.exe in the release, docs/mphost.md in the\n"
-               "sources.");
-
     CLI::App* playCommand = app.add_subcommand("play", "play a session script against a module library");
     playCommand->group("Commands");
     playCommand->add_option("SESSION", arguments.play.scriptPath, "the session script")->required()->type_name("FILE");
@@ -253,6 +196,12 @@ int run(int argc, char** argv)
                                     "that crashes or does not return within --timeout.\n\n") +
                         sessionGrammar);
 
+    return playCommand;
+}
+
+// validate's options, into `arguments`.
+CLI::App* addValidateCommand(CLI::App& app, Arguments& arguments)
+{
     CLI::App* validateCommand =
         app.add_subcommand("validate", "check a module library as a host relies on it, check by check");
     validateCommand->group("Commands");
@@ -314,6 +263,72 @@ int run(int argc, char** argv)
                     "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
                     "when any check fails, 2 when the command line is wrong.\n\n") +
         defaults);
+
+    return validateCommand;
+}
+
+// A child of mphost's own: its command line names its link, the rest is in
+// its spec.
+int runChild(const mphost::ChildArguments& arguments)
+{
+    mphost::ChildLink& link = mphost::openChildLink(arguments.channel, arguments.record);
+    const mphost::RunSpec spec = mphost::takeRunSpec(link.record);
+    if (!arguments.folder.empty()) {
+        mphost::enterChildFolder(arguments.folder);
+    }
+    if (spec.command == "play") {
+        return mphost::playAsChild(spec.value, link);
+    }
+    if (spec.command != "validate") {
+        throw std::runtime_error("the parent handed this child the command '" + spec.command + "', which is none");
+    }
+    mphost::validateAsChild(spec.value, link);
+    return 0;
+}
+
+int run(int argc, char** argv)
+{
+    mphost::ChildArguments link;
+    if (mphost::childArguments(std::vector<std::string>(argv + 1, argv + argc), link)) {
+        return runChild(link);
+    }
+    if (argc <= 1) {
+        std::cerr << shortUsage;
+        return 2;
+    }
+    // A single file and nothing else: a library dropped on mphost, or one
+    // named by a path, which validate says is not there.
+    std::vector<char*> words(argv, argv + argc);
+    const std::string only = argv[1];
+    const bool looksLikePath = only.find_first_of("./\\") != std::string::npos;
+    const bool commandOrOption = only == "play" || only == "validate" || only.rfind('-', 0) == 0;
+    if (argc == 2 && !commandOrOption && (looksLikePath || isExistingFile(argv[1]))) {
+        static char validateWord[] = "validate";
+        words.insert(words.begin() + 1, validateWord);
+    } else if (!commandOrOption) {
+        std::cerr << "mphost: '" << only << "' is no command: the commands are play and validate"
+                  << (looksLikePath ? " (mphost validate " + only + " ... checks a library)" : "")
+                  << "; mphost --help says more\n";
+        return 2;
+    }
+
+    Arguments arguments;
+    CLI::App app("mphost " MPHOST_VERSION ": a host on the command line for module libraries of this format.",
+                 "mphost");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("--version", "mphost " MPHOST_VERSION);
+    app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
+    // Paths under Wine start with a slash: they are never options here.
+    app.allow_windows_style_options(false);
+    app.footer(std::string(defaults) +
+               "Run 'mphost COMMAND --help' for a command's options, 'mphost validate --explain ID' for what a\n"
+               "check means. The manual: mphost.txt beside mphost.exe in the release, docs/mphost.md in the\n"
+               "sources.");
+
+    CLI::App* playCommand = addPlayCommand(app, arguments);
+    CLI::App* validateCommand = addValidateCommand(app, arguments);
 
     try {
         app.parse(static_cast<int>(words.size()), words.data());

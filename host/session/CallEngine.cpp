@@ -86,6 +86,109 @@ Driver::Driver(mp::IMpFactory* factory, const ModuleInfo* module, CallRecorder* 
     }
 }
 
+Outcome Driver::callLibrary(const Call& call, Slot& slot)
+{
+    Outcome outcome;
+    switch (call.verb) {
+    case Call::Verb::Create:
+        slot.nonFiniteGiven.clear();
+        try {
+            slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
+        } catch (const CreationFailed& failure) {
+            throw CreationFailed("after `" + line(call) + "`: " + failure.what(), failure.answered);
+        }
+        break;
+    case Call::Verb::Deliver:
+        outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
+        noteDelivered(*module, call.pinId, call.value, slot.nonFiniteGiven);
+        break;
+    case Call::Verb::Announce:
+        outcome.answer = slot.object->announce(call.pinId);
+        break;
+    case Call::Verb::Release:
+    case Call::Verb::AddRef:
+        countReferences(call, slot, outcome);
+        break;
+    case Call::Verb::FailAllocation:
+    case Call::Verb::PageHeap:
+        break;
+    case Call::Verb::GetFactory: {
+        auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
+        *out = stalePointer();
+        outcome.answer = observed(
+            recorder, [] { return std::string("MP_GetFactory"); }, [&] { return entry(out); });
+        outcome.out = *out;
+        outcome.earlier = firstFactory != nullptr ? firstFactory : outcome.out;
+        firstFactory = outcome.earlier;
+        break;
+    }
+    case Call::Verb::CreateRefused: {
+        const Refusal refusal = createExpectingRefusal(
+            factory, textUnits(call.value), call.pinId,
+            call.pinHost ? static_cast<mp::IMpUnknown*>(&slot.host) : &hostWithoutPinHost, recorder);
+        outcome.answer = refusal.answer;
+        outcome.out = refusal.out;
+        break;
+    }
+    case Call::Verb::Query:
+        query(call, slot, outcome);
+        break;
+    case Call::Verb::BuildInformation: {
+        // Each call's buffer holds the other pattern, in the order a
+        // BuildTextHistory given these calls expects.
+        BuildInformation information = callBuildInformation(factory, call.pinId, fillUnits[buildCalls++ % 2],
+                                                            buildBuffer, versionMemory, recorder);
+        outcome.answer = information.answer;
+        outcome.units = std::move(information.units);
+        outcome.version = information.version;
+        break;
+    }
+    }
+    return outcome;
+}
+
+void Driver::query(const Call& call, Slot& slot, Outcome& outcome)
+{
+    mp::IMpUnknown* object = call.target == Target::Factory ? static_cast<mp::IMpUnknown*>(factory)
+                                                            : static_cast<mp::IMpUnknown*>(slot.object->get());
+    const std::string on = call.target == Target::Factory ? "the factory" : objectName(call.target);
+    auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
+    *out = stalePointer();
+    const mp::MpGuid* iid = sealedIid(iidMemory, call.iid);
+    outcome.answer = observed(
+        recorder, [&] { return "queryInterface(" + guidText(call.iid) + ") of " + on; },
+        [&] { return object->queryInterface(iid, out); });
+    outcome.out = *out;
+    if (outcome.answer == mp::MP_RESULT_OK && outcome.out != nullptr && outcome.out != stalePointer()) {
+        // The reference it added goes back at once.
+        outcome.count = observed(
+            recorder, [&] { return "release() of what queryInterface of " + on + " answered"; },
+            [&] { return static_cast<mp::IMpUnknown*>(outcome.out)->release(); });
+        outcome.released = call.target != Target::Factory;
+        if (outcome.released) {
+            outcome.held = slot.object->held();
+            if (outcome.count <= 0) {
+                // The object says it destroyed itself: nothing is left to give back.
+                slot.object->forget();
+                slot.object.reset();
+            }
+        }
+    }
+}
+
+void Driver::countReferences(const Call& call, Slot& slot, Outcome& outcome)
+{
+    if (call.target == Target::Factory) {
+        outcome.count = countFactory(factory, call.verb == Call::Verb::AddRef, recorder);
+        return;
+    }
+    outcome.count = call.verb == Call::Verb::AddRef ? slot.object->addRef() : slot.object->release();
+    outcome.held = slot.object->held();
+    if (slot.object->gone()) {
+        slot.object.reset();
+    }
+}
+
 Outcome Driver::run(const Call& call)
 {
     if (call.target == Target::Both) {
@@ -124,95 +227,7 @@ Outcome Driver::run(const Call& call)
         throw NoObject();
     }
     slot.host.transmissions.clear();
-    Outcome outcome;
-    switch (call.verb) {
-    case Call::Verb::Create:
-        slot.nonFiniteGiven.clear();
-        try {
-            slot.object = std::make_unique<ModuleObject>(factory, utf8ToUtf16(module->id), &slot.host, recorder);
-        } catch (const CreationFailed& failure) {
-            throw CreationFailed("after `" + line(call) + "`: " + failure.what(), failure.answered);
-        }
-        break;
-    case Call::Verb::Deliver:
-        outcome.answer = slot.object->deliverBytes(call.pinId, call.value);
-        noteDelivered(*module, call.pinId, call.value, slot.nonFiniteGiven);
-        break;
-    case Call::Verb::Announce:
-        outcome.answer = slot.object->announce(call.pinId);
-        break;
-    case Call::Verb::Release:
-    case Call::Verb::AddRef:
-        if (call.target == Target::Factory) {
-            outcome.count = countFactory(factory, call.verb == Call::Verb::AddRef, recorder);
-            break;
-        }
-        outcome.count = call.verb == Call::Verb::AddRef ? slot.object->addRef() : slot.object->release();
-        outcome.held = slot.object->held();
-        if (slot.object->gone()) {
-            slot.object.reset();
-        }
-        break;
-    case Call::Verb::FailAllocation:
-    case Call::Verb::PageHeap:
-        break;
-    case Call::Verb::GetFactory: {
-        auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
-        *out = stalePointer();
-        outcome.answer = observed(
-            recorder, [] { return std::string("MP_GetFactory"); }, [&] { return entry(out); });
-        outcome.out = *out;
-        outcome.earlier = firstFactory != nullptr ? firstFactory : outcome.out;
-        firstFactory = outcome.earlier;
-        break;
-    }
-    case Call::Verb::CreateRefused: {
-        const Refusal refusal = createExpectingRefusal(
-            factory, textUnits(call.value), call.pinId,
-            call.pinHost ? static_cast<mp::IMpUnknown*>(&slot.host) : &hostWithoutPinHost, recorder);
-        outcome.answer = refusal.answer;
-        outcome.out = refusal.out;
-        break;
-    }
-    case Call::Verb::Query: {
-        mp::IMpUnknown* object = call.target == Target::Factory ? static_cast<mp::IMpUnknown*>(factory)
-                                                                : static_cast<mp::IMpUnknown*>(slot.object->get());
-        const std::string on = call.target == Target::Factory ? "the factory" : objectName(call.target);
-        auto* out = static_cast<void**>(outMemory.place(sizeof(void*)));
-        *out = stalePointer();
-        const mp::MpGuid* iid = sealedIid(iidMemory, call.iid);
-        outcome.answer = observed(
-            recorder, [&] { return "queryInterface(" + guidText(call.iid) + ") of " + on; },
-            [&] { return object->queryInterface(iid, out); });
-        outcome.out = *out;
-        if (outcome.answer == mp::MP_RESULT_OK && outcome.out != nullptr && outcome.out != stalePointer()) {
-            // The reference it added goes back at once.
-            outcome.count = observed(
-                recorder, [&] { return "release() of what queryInterface of " + on + " answered"; },
-                [&] { return static_cast<mp::IMpUnknown*>(outcome.out)->release(); });
-            outcome.released = call.target != Target::Factory;
-            if (outcome.released) {
-                outcome.held = slot.object->held();
-                if (outcome.count <= 0) {
-                    // The object says it destroyed itself: nothing is left to give back.
-                    slot.object->forget();
-                    slot.object.reset();
-                }
-            }
-        }
-        break;
-    }
-    case Call::Verb::BuildInformation: {
-        // Each call's buffer holds the other pattern, in the order a
-        // BuildTextHistory given these calls expects.
-        BuildInformation information = callBuildInformation(factory, call.pinId, fillUnits[buildCalls++ % 2],
-                                                            buildBuffer, versionMemory, recorder);
-        outcome.answer = information.answer;
-        outcome.units = std::move(information.units);
-        outcome.version = information.version;
-        break;
-    }
-    }
+    Outcome outcome = callLibrary(call, slot);
     outcome.sent = slot.host.transmissions;
     for (Transmission& t : outcome.sent) {
         if (module != nullptr) {

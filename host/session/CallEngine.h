@@ -120,6 +120,10 @@ private:
         std::unique_ptr<ModuleObject> object;
         NonFiniteValues nonFiniteGiven;  // what its deliveries held
     };
+    // The call made on its slot's object or the factory.
+    Outcome callLibrary(const Call& call, Slot& slot);
+    void query(const Call& call, Slot& slot, Outcome& outcome);
+    void countReferences(const Call& call, Slot& slot, Outcome& outcome);
 
     mp::IMpFactory* factory;
     const ModuleInfo* module;

@@ -292,8 +292,7 @@ class Supervision {
 public:
     Supervision(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
                 CheckPool& pool, size_t order, const ResultHandler& take)
-        : options(options), library(library), plan(plan), pool(pool), order(order), take(take),
-          results(plan.size())
+        : options(options), library(library), plan(plan), pool(pool), order(order), take(take), results(plan.size())
     {}
 
     void run();
