@@ -160,6 +160,51 @@ const char* runtimePackageOf(const std::string& name)
     return runtime != nullptr ? runtime->package : nullptr;
 }
 
+namespace {
+
+// Looks for the dependency's DLL (`effective`, its name or what its set
+// resolves to) where the loader looks, in order; on the first that fits
+// the library's processor, fills where it was found and which of
+// `functions` it lacks, and answers true with its file.
+bool findDependency(Dependency& dependency, const std::string& effective, const std::vector<std::string>& functions,
+                    const std::vector<std::pair<std::string, std::string>>& places, const LibraryFile& library,
+                    LibraryFile& file)
+{
+    for (const auto& [folder, where] : places) {
+        std::string candidate = folder;
+        candidate += "/";
+        candidate += effective;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(filePath(candidate), error)) {
+            continue;
+        }
+        file = readLibraryFile(candidate);
+        const bool fits =
+            file.kind == LibraryFile::Kind::Pe && file.peMachine == library.peMachine && file.pe64 == library.pe64;
+        if (!fits) {
+            // The loader goes on looking; say what was met.
+            if (dependency.otherProcessor.empty()) {
+                dependency.otherProcessor = candidate;
+                dependency.otherProcessor += " (in " + where + ") is ";
+                dependency.otherProcessor += describeLibraryFile(file);
+            }
+            continue;
+        }
+        dependency.foundAt = candidate;
+        dependency.foundWhere = where;
+        for (const std::string& function : functions) {
+            if (function.rfind('#', 0) != 0 &&
+                std::find(file.exports.begin(), file.exports.end(), function) == file.exports.end()) {
+                dependency.missingFunctions.push_back(function);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const LibraryFile& library)
 {
     std::vector<Dependency> found;
@@ -206,36 +251,9 @@ std::vector<Dependency> dependenciesOf(const std::string& libraryPath, const Lib
                     // A set the schema lacks is looked for where an update
                     // of Windows puts it, never beside the library.
                     const auto& places = dependency.apiSet && dependency.resolvesTo.empty() ? systemFolders : folders;
-                    for (const auto& [folder, where] : places) {
-                        std::string candidate = folder;
-                        candidate += "/";
-                        candidate += effective;
-                        std::error_code error;
-                        if (!std::filesystem::is_regular_file(filePath(candidate), error)) {
-                            continue;
-                        }
-                        const LibraryFile file = readLibraryFile(candidate);
-                        const bool fits = file.kind == LibraryFile::Kind::Pe && file.peMachine == library.peMachine &&
-                                          file.pe64 == library.pe64;
-                        if (!fits) {
-                            // The loader goes on looking; say what was met.
-                            if (dependency.otherProcessor.empty()) {
-                                dependency.otherProcessor = candidate;
-                                dependency.otherProcessor += " (in " + where + ") is ";
-                                dependency.otherProcessor += describeLibraryFile(file);
-                            }
-                            continue;
-                        }
-                        dependency.foundAt = candidate;
-                        dependency.foundWhere = where;
-                        for (const std::string& function : functions) {
-                            if (function.rfind('#', 0) != 0 &&
-                                std::find(file.exports.begin(), file.exports.end(), function) == file.exports.end()) {
-                                dependency.missingFunctions.push_back(function);
-                            }
-                        }
-                        pending.emplace_back(candidate, file);
-                        break;
+                    LibraryFile file;
+                    if (findDependency(dependency, effective, functions, places, library, file)) {
+                        pending.emplace_back(dependency.foundAt, file);
                     }
                 }
                 found.push_back(dependency);

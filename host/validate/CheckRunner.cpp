@@ -66,31 +66,111 @@ void keepRecordedLines(CheckContext& context, const CallRecorder* recorder, cons
 
 }  // namespace
 
+namespace {
+
+// Runs the check's row, its failures and the exceptions out of the library
+// told on the context; answers why the checks after it are skipped, where
+// the library cannot be used.
+std::string runRow(const PlannedCheck& check, CheckContext& context, CallRecorder* recorder)
+{
+    timing::reset();
+    try {
+        check.row->run(context);
+    } catch (const LoadError& error) {
+        context.fail(error.what());
+        // play loads the library before its first call: an empty
+        // script shows the failure.
+        context.script = {loadFailureLine};
+        context.scriptFailure = error.what();
+        return unusableLibraryReason(error.stage);
+    } catch (const LibraryThrew& error) {
+        context.crash(error.what());
+        keepRecordedLines(context, recorder, error.what());
+    } catch (const std::bad_alloc&) {
+        context.crash("mphost ran out of memory with " + std::to_string(committedBytes() >> 20) +
+                      " MiB taken: the library keeps what it is given?");
+        context.spentProcess = true;
+        keepRecordedLines(context, recorder, context.message);
+    } catch (const std::exception& error) {
+        context.fail(error.what());
+    }
+    return "";
+}
+
+// Each closed module with the row that closed it.
+using ClosedModules = std::map<const ModuleInfo*, const CheckRow*>;
+
+ClosedModules closedModulesOf(const std::vector<PlannedCheck>& plan, const std::vector<size_t>& closedBy)
+{
+    ClosedModules closed;
+    for (size_t index : closedBy) {
+        if (index < plan.size() && plan[index].module != nullptr && plan[index].row->closesModule != nullptr) {
+            closed[plan[index].module] = plan[index].row;
+        }
+    }
+    return closed;
+}
+
+// The described modules whose ids the library has, as far as the checks so
+// far found.
+std::vector<const ModuleInfo*> knownModulesOf(const LibraryDescription& description, const ClosedModules& closed)
+{
+    std::vector<const ModuleInfo*> known;
+    for (const ModuleInfo& module : description.modules) {
+        const auto closer = closed.find(&module);
+        if (closer == closed.end() || !closer->second->failsOnUnknownId) {
+            known.push_back(&module);
+        }
+    }
+    return known;
+}
+
+// After the check: what the watches find, read only now, and what the
+// calls left in the process.
+void afterTheCheck(const PlannedCheck& check, CheckContext& context, CallRecorder* recorder)
+{
+    for (const std::string& slow : slowCallWarnings(timing::figures())) {
+        context.warn(slow);
+    }
+    timing::reset();
+    // What the check's calls left in the process, and the items that
+    // are read only now.
+    checkpointCalls(std::string("the calls of ") + check.row->id);
+    const std::string outside = watch::takeFilesCreated();
+    if (!outside.empty()) {
+        context.warn("the library created " + outside +
+                     ", outside the folders its host gives it: mphost leaves what it made there");
+    }
+    const std::string left = filesLeftText();
+    if (!left.empty()) {
+        context.warn("the library " + left +
+                     ", which a host's user finds there for ever: remove what it writes there before it unloads");
+    }
+    const std::string change = takeCallFault();
+    if (!change.empty() && !context.failed()) {
+        context.fail(change);
+        keepRecordedLines(context, recorder, change);
+        if (context.script.empty()) {
+            context.warn("no reproducer: the change showed when the check ended, after calls it did not record");
+        }
+    }
+    if (context.message.find(refusedAfterReloadWords) != std::string::npos && !context.script.empty()) {
+        context.script.clear();
+        context.warn("no reproducer: a script loads the library once, and the library refuses only after a "
+                     "reload");
+    }
+}
+
+}  // namespace
+
 void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
                size_t first, size_t last, const std::vector<size_t>& closedBy, CallRecorder* recorder, ResultSink& sink)
 {
     const size_t ownThreads = runningThreads();
     LoadedLibrary loaded(library.libraryPath, recorder);
     std::string gate;  // why the checks after a library that cannot load are skipped
-    // Each closed module with the row that closed it.
-    std::map<const ModuleInfo*, const CheckRow*> closedModules;
-    for (size_t index : closedBy) {
-        if (index < plan.size() && plan[index].module != nullptr && plan[index].row->closesModule != nullptr) {
-            closedModules[plan[index].module] = plan[index].row;
-        }
-    }
-    // The described modules whose ids the library has, as far as the checks
-    // so far found.
-    const auto knownModules = [&] {
-        std::vector<const ModuleInfo*> known;
-        for (const ModuleInfo& module : library.description.modules) {
-            const auto closer = closedModules.find(&module);
-            if (closer == closedModules.end() || !closer->second->failsOnUnknownId) {
-                known.push_back(&module);
-            }
-        }
-        return known;
-    };
+    ClosedModules closedModules = closedModulesOf(plan, closedBy);
+    const auto knownModules = [&] { return knownModulesOf(library.description, closedModules); };
     // The child's work ends. A library that runs threads of its own stays
     // loaded: unloaded, they would run code that is gone, and their crash
     // would fall on the check that ran last (library.load-cycles fails on
@@ -124,62 +204,13 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
         } else if (check.module != nullptr && closed != closedModules.end()) {
             context.skip(closed->second->closesModule);
         } else {
-            timing::reset();
-            try {
-                check.row->run(context);
-            } catch (const LoadError& error) {
-                context.fail(error.what());
-                // play loads the library before its first call: an empty
-                // script shows the failure.
-                context.script = {loadFailureLine};
-                context.scriptFailure = error.what();
-                gate = unusableLibraryReason(error.stage);
-            } catch (const LibraryThrew& error) {
-                context.crash(error.what());
-                keepRecordedLines(context, recorder, error.what());
-            } catch (const std::bad_alloc&) {
-                context.crash("mphost ran out of memory with " + std::to_string(committedBytes() >> 20) +
-                              " MiB taken: the library keeps what it is given?");
-                context.spentProcess = true;
-                keepRecordedLines(context, recorder, context.message);
-            } catch (const std::exception& error) {
-                context.fail(error.what());
-            }
+            gate = runRow(check, context, recorder);
         }
         // What the watches find at the checkpoint below fails the check too,
         // but only the check's own verdict says its module is not worth the
         // later checks.
         context.closedModule = closesModule(check, context.status);
-        for (const std::string& slow : slowCallWarnings(timing::figures())) {
-            context.warn(slow);
-        }
-        timing::reset();
-        // What the check's calls left in the process, and the items that
-        // are read only now.
-        checkpointCalls(std::string("the calls of ") + check.row->id);
-        const std::string outside = watch::takeFilesCreated();
-        if (!outside.empty()) {
-            context.warn("the library created " + outside +
-                         ", outside the folders its host gives it: mphost leaves what it made there");
-        }
-        const std::string left = filesLeftText();
-        if (!left.empty()) {
-            context.warn("the library " + left +
-                         ", which a host's user finds there for ever: remove what it writes there before it unloads");
-        }
-        const std::string change = takeCallFault();
-        if (!change.empty() && !context.failed()) {
-            context.fail(change);
-            keepRecordedLines(context, recorder, change);
-            if (context.script.empty()) {
-                context.warn("no reproducer: the change showed when the check ended, after calls it did not record");
-            }
-        }
-        if (context.message.find(refusedAfterReloadWords) != std::string::npos && !context.script.empty()) {
-            context.script.clear();
-            context.warn("no reproducer: a script loads the library once, and the library refuses only after a "
-                         "reload");
-        }
+        afterTheCheck(check, context, recorder);
         if (context.closedModule) {
             closedModules[check.module] = check.row;
         }

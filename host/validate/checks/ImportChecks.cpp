@@ -71,35 +71,12 @@ constexpr bool importsAreRead = true;
 constexpr bool importsAreRead = false;
 #endif
 
-void imports(CheckContext& c)
+// A delay-loaded DLL is looked for at the first call into it, not while
+// the library loads: missing, it is a crash waiting for that call; found
+// beside the library, it is not found then, since the delay-load helper
+// loads it by name, where the host's process looks.
+void delayLoadedDlls(CheckContext& c, const std::vector<Dependency>& dependencies)
 {
-    if (!importsAreRead) {
-        c.skip("the DLLs a library needs on a user's Windows are read by mphost.exe; natively the system's loader "
-               "says what it lacks");
-        return;
-    }
-    const LibraryFile file = readLibraryFile(c.libraryPath);
-    if (file.kind != LibraryFile::Kind::Pe) {
-        c.skip("it is " + describeLibraryFile(file) + ", which has no import tables");
-        return;
-    }
-    const std::vector<Dependency> dependencies = dependenciesOf(c.libraryPath, file);
-    std::vector<const Dependency*> debug;
-    for (const Dependency& dependency : dependencies) {
-        if (dependency.runtime == RuntimeKind::Debug) {
-            debug.push_back(&dependency);
-        }
-    }
-    c.expect(debug.empty(), "imports " + dependencyNames(debug) + ": " + debugBuildWords);
-    const std::string functions = missingFunctionsText(dependencies);
-    c.expect(functions.empty(), functions);
-    const std::string missing = missingDllsText(dependencies);
-    c.expect(missing.empty(), missing);
-    manifestAssemblies(c, file);
-    // A delay-loaded DLL is looked for at the first call into it, not while
-    // the library loads: missing, it is a crash waiting for that call; found
-    // beside the library, it is not found then, since the delay-load helper
-    // loads it by name, where the host's process looks.
     for (const Dependency& dependency : dependencies) {
         if (!dependency.delayLoaded || dependency.windows || dependency.apiSet) {
             continue;
@@ -117,6 +94,12 @@ void imports(CheckContext& c)
                    "LOAD_WITH_ALTERED_SEARCH_PATH), or import it as usual");
         }
     }
+}
+
+// The DLLs it needs that Windows has not: foreign ones, the universal C
+// runtime, and each redistributable's.
+void runtimeDlls(CheckContext& c, const std::vector<Dependency>& dependencies)
+{
     std::vector<const Dependency*> foreign;
     std::vector<const Dependency*> universalCrt;
     // Each redistributable's DLLs, in the order the packages are met.
@@ -170,6 +153,35 @@ void imports(CheckContext& c)
                "statically (/MT), or ship the redistributable with the library and name it in its instructions; " +
                whereFound(dlls));
     }
+}
+
+void imports(CheckContext& c)
+{
+    if (!importsAreRead) {
+        c.skip("the DLLs a library needs on a user's Windows are read by mphost.exe; natively the system's loader "
+               "says what it lacks");
+        return;
+    }
+    const LibraryFile file = readLibraryFile(c.libraryPath);
+    if (file.kind != LibraryFile::Kind::Pe) {
+        c.skip("it is " + describeLibraryFile(file) + ", which has no import tables");
+        return;
+    }
+    const std::vector<Dependency> dependencies = dependenciesOf(c.libraryPath, file);
+    std::vector<const Dependency*> debug;
+    for (const Dependency& dependency : dependencies) {
+        if (dependency.runtime == RuntimeKind::Debug) {
+            debug.push_back(&dependency);
+        }
+    }
+    c.expect(debug.empty(), "imports " + dependencyNames(debug) + ": " + debugBuildWords);
+    const std::string functions = missingFunctionsText(dependencies);
+    c.expect(functions.empty(), functions);
+    const std::string missing = missingDllsText(dependencies);
+    c.expect(missing.empty(), missing);
+    manifestAssemblies(c, file);
+    delayLoadedDlls(c, dependencies);
+    runtimeDlls(c, dependencies);
 }
 
 }  // namespace
