@@ -2,8 +2,7 @@
 // of the process it changes, objects it makes and keeps, files it leaves.
 // The Windows ones take their functions with GetProcAddress from DLLs they
 // load by name, as libraries that avoid a load-time dependency do.
-// Included by BrokenLibrary.cpp after its Defect enum.
-#pragma once
+#include "BrokenLibrary.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -12,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #endif
+
+namespace broken {
 
 namespace {
 
@@ -44,10 +45,12 @@ Function systemFunction(const char* dll, const char* name)
 #endif
 }
 
+}  // namespace
+
 // Whether LockFileAtLoad found its lock file there when it loaded.
 bool lockedOut = false;
 
-[[maybe_unused]] void takeFromSystemAtLoad()
+void takeFromSystemAtLoad()
 {
     if constexpr (defect == Defect::FileMaskAtLoad) {
 #if defined(_WIN32)
@@ -99,7 +102,7 @@ bool lockedOut = false;
 }
 
 // At every creation; the first one also changes what is changed once.
-[[maybe_unused]] void takeFromSystemOnCreate()
+void takeFromSystemOnCreate()
 {
 #if defined(_WIN32)
     if constexpr (defect == Defect::BrushPerObject) {
@@ -143,4 +146,4 @@ bool lockedOut = false;
 #endif
 }
 
-}  // namespace
+}  // namespace broken
