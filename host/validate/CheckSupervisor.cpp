@@ -105,7 +105,7 @@ private:
             if (!ofCurrent || resultCame) {
                 return "a result out of place";
             }
-            const std::string why = decodeResult(frame.text, result);
+            std::string why = decodeResult(frame.text, result);
             if (!why.empty()) {
                 return why;
             }
