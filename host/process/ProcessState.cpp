@@ -15,6 +15,7 @@
 
 #include "../base/CallNames.h"
 #include "ProcessStateProbes.h"
+#include "SettingsInventory.h"
 
 // The floating-point control registers of x86, read and loaded by the
 // instructions themselves (the C library's fenv calls do not reach the
@@ -144,8 +145,8 @@ std::vector<Probe> allProbes()
                                  "\" (setlocale); the host's own C runtime then reads and prints numbers and texts "
                                  "by the library's locale (in a German one 1.5 prints as \"1,5\")";
                       }});
-    for (const Probe& probe : platformProbes()) {
-        probes.push_back(probe);
+    for (const std::vector<Probe>& more : {platformProbes(), inventoryProbes()}) {
+        probes.insert(probes.end(), more.begin(), more.end());
     }
     return probes;
 }

@@ -129,8 +129,10 @@ std::vector<const ModuleInfo*> knownModulesOf(const LibraryDescription& descript
 // calls left in the process.
 void afterTheCheck(const PlannedCheck& check, CheckContext& context, CallRecorder* recorder)
 {
-    for (const std::string& slow : slowCallWarnings(timing::figures())) {
-        context.warn(slow);
+    if (check.row->callsJudged) {
+        for (const std::string& slow : slowCallWarnings(timing::figures())) {
+            context.warn(slow);
+        }
     }
     timing::reset();
     // What the check's calls left in the process, and the items that

@@ -35,8 +35,10 @@
 #else
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +156,8 @@ enum class Defect {
     LeaksOnFailedDelivery,   // a delivery that fails for lack of memory keeps the 24-byte block it made first
     BoolShortWord,           // a boolean given 2 bytes is read as a 16-bit word
     ChangesPriority,         // its first object lowers the calling thread's priority (SCHED_BATCH natively)
+    RaisesNice,              // its first object lowers its priority (nice 10; the process's class under Windows)
+    NarrowsProcessors,       // its first object keeps the host to one processor
     FactoryRefusesItself,    // the factory refuses MP_IID_FACTORY with UNSUPPORTED, yet leaves itself in out
     RefusesKnownIidsOnly,    // an object's queryInterface refuses the format's other identifiers, and answers any else
     KeepsThreadSlot,         // every creation makes a thread-local slot with a destructor of its own, never freed

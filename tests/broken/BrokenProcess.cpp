@@ -85,6 +85,34 @@ namespace broken {
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
 #endif
     }
+    if constexpr (defect == Defect::RaisesNice) {
+#if defined(_WIN32)
+        SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
+#else
+        setpriority(PRIO_PROCESS, 0, 10);
+#endif
+    }
+    if constexpr (defect == Defect::NarrowsProcessors) {
+#if defined(_WIN32)
+        DWORD_PTR process = 0;
+        DWORD_PTR system = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
+        SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1));
+#else
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof(one), &one);
+#endif
+    }
 #if !defined(_WIN32)
     if constexpr (defect == Defect::IgnoresBrokenPipes) {
         signal(SIGPIPE, SIG_IGN);

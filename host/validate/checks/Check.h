@@ -93,6 +93,10 @@ struct CheckRow {
     // Whether its failure means the library has no module of the checked
     // id: the checks of the library and the factory then leave it out.
     bool failsOnUnknownId = false;
+    // Whether the warnings of slow calls judge its calls: not where each
+    // moves megabytes by design, whose time is the size's (and on a busy
+    // machine the kernel's, which then waits for its memory's locks).
+    bool callsJudged = true;
 };
 
 // The rows of each concern.

@@ -141,11 +141,13 @@ std::vector<CheckRow> longTextChecks()
                  "and every pin announced again; what is sent on must be the text whole, and the blocks still held "
                  "once the objects are released must be less than half of it. One long text at a time: what a "
                  "32-bit host can spare beside a patch."),
-             std::string("Texts longer than these."),
+             std::string("Texts longer than these; how long its calls take (module.timing judges calls of the "
+                         "usual sizes)."),
              std::string("\"crashed: overflowed its 1 MiB stack\": a copy on the stack (alloca, a variable-length "
                          "array, a big local array); use the heap. \"keeps\" KiB: the text cached and never freed. "
                          "\"not the one ... it was given\": a text cut or changed on its way (a buffer of a fixed "
-                         "size, a unit lost).")}},
+                         "size, a unit lost).")},
+         nullptr, nullptr, false, false, false},
     };
 }
 

@@ -75,7 +75,8 @@ std::vector<CheckRow> processStateChecks()
                  "control state, the C locale, the current folder, the environment, the crash handlers and signal "
                  "mask, the file-creation mask, and natively the descriptors 0 to 2, the resource limits and the "
                  "thread's timer slack and alternate signal stack, and on Windows the unhandled-exception filter, the "
-                 "DLL folder and the standard handles."),
+                 "DLL folder and the standard handles; and every setting of the inventory, which the manual lists: "
+                 "the priorities, processors, names, flags and timers a process and its threads can read back."),
              std::string("The library shares its host's process: a changed rounding mode or flush-to-zero changes "
                          "every other plug-in's audio, a changed folder makes the host's relative paths name other "
                          "files, and a replaced crash handler hides the host's own crash reports."),
@@ -103,7 +104,10 @@ std::vector<CheckRow> processStateChecks()
                  "\"the resource limits\": setrlimit in the library; leave the host's limits to the host. \"timer "
                  "slack\": prctl(PR_SET_TIMERSLACK) on the host's thread; set it on threads of its own only. "
                  "\"alternate signal stack\": sigaltstack on the host's thread; set it on threads of its own, and "
-                 "remove it before they end.")},
+                 "remove it before they end. A setting of the inventory (\"nice value\", \"priority class\", "
+                 "\"processors\", a flag of prctl's, \"interval timers\"): setpriority, SetPriorityClass, "
+                 "sched_setaffinity, SetProcessAffinityMask, prctl or setitimer in the library; change them for "
+                 "threads of its own only, or not at all.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
