@@ -260,6 +260,8 @@ void readElfExports(const Bytes& bytes, bool elf64, LibraryFile& file)
             const uint32_t binding = info >> 4;
             const uint32_t type = info & 0xF;
             const bool visible = visibility == 0 || visibility == 3;
+            constexpr uint32_t gnuUnique = 10;
+            file.elfUniqueSymbols = file.elfUniqueSymbols || (sectionIndex != 0 && binding == gnuUnique);
             if (sectionIndex != 0 && visible && (binding == 1 || binding == 2) && (type == 0 || type == 2)) {
                 file.exports.push_back(bytes.text(names + bytes.u32(at)));
             }

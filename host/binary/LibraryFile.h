@@ -28,6 +28,9 @@ struct LibraryFile {
     int elfBits = 0;  // 32 or 64
     uint16_t elfMachine = 0;
     bool elfShared = false;
+    // Whether it defines symbols GCC made unique (STB_GNU_UNIQUE, for a
+    // template's static or an inline function's): glibc never unloads it.
+    bool elfUniqueSymbols = false;
 
     // PE
     bool pe64 = false;  // PE32+

@@ -33,6 +33,7 @@
 #include <malloc.h>
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -87,6 +88,7 @@ enum class Defect {
     ThreadNeverEnds,         // starts a thread on its first creation that never ends
     StartsHelper,            // starts a helper process on its first creation that lives 60 s in a session of its own
     CrashesWhenUnloaded,     // a static destructor writes through a null pointer
+    KeepsItselfLoaded,       // at load it loads its own file, never to be unloaded (RTLD_NODELETE; a pin)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer
     CallsHelper,             // takes a function from a neighbour DLL (Windows)
     ThrowsOutOfMemory,       // lets std::bad_alloc out of its calls when an allocation fails

@@ -251,6 +251,21 @@ struct SlotOfTheLoad {
 
 namespace {
 
+// Loads its own file once more, never to be unloaded.
+[[maybe_unused]] void keepItselfLoaded()
+{
+#if defined(_WIN32)
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&keepItselfLoaded), &self);
+#else
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&keepItselfLoaded), &self) != 0 && self.dli_fname != nullptr) {
+        dlopen(self.dli_fname, RTLD_NOW | RTLD_NODELETE);
+    }
+#endif
+}
+
 // The C locale of LocaleAtLoad and LocaleAtUnload: one that prints numbers
 // otherwise than "C" does, where the system has one.
 [[maybe_unused]] void switchLocale()
@@ -281,6 +296,9 @@ struct StartUp {
 #endif
         }
         takeFromSystemAtLoad();
+        if constexpr (defect == Defect::KeepsItselfLoaded) {
+            keepItselfLoaded();
+        }
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }

@@ -1,5 +1,7 @@
 // The library loaded, used and unloaded again and again, as hosts do when
 // a patch is opened and closed.
+#include "../../binary/LibraryFile.h"
+#include "../../calls/MpTestHost.h"
 #include "../../process/ProcessCounts.h"
 #include "../../watch/Ledger.h"
 #include "../ValidateOptions.h"
@@ -8,6 +10,23 @@
 namespace mphost {
 
 namespace {
+
+// A library unloaded is gone from the process, unless it keeps itself: a
+// host that updates or reloads its modules needs the file it loads next.
+void stillLoaded(CheckContext& c)
+{
+    if (!libraryIsLoaded(c.libraryPath)) {
+        return;
+    }
+    if (readLibraryFile(c.libraryPath).elfUniqueSymbols) {
+        c.warn("the library stays loaded once unloaded: GCC made some of its symbols unique (STB_GNU_UNIQUE), and "
+               "glibc never unloads such a library; build it with -fno-gnu-unique so that a host can reload it");
+        return;
+    }
+    c.fail("the library stays loaded once unloaded: it keeps itself loaded (a load of its own file, RTLD_NODELETE "
+           "or -z nodelete, GetModuleHandleEx with GET_MODULE_HANDLE_EX_FLAG_PIN); a host that updates or reloads "
+           "its modules gets the old code: leave the process when the host unloads it");
+}
 
 void loadCycles(CheckContext& c)
 {
@@ -37,6 +56,9 @@ void loadCycles(CheckContext& c)
         threads = c.threadsLeft();
     }
     c.expect(threads.empty(), threads);
+    if (threads.empty()) {
+        stillLoaded(c);
+    }
     const std::string held = watch::ledgerAvailable() ? watch::heldText() : "";
     c.held = watch::everythingHeldText();
     c.expect(held.empty(), "once it was unloaded the library still held " + held);
@@ -57,8 +79,8 @@ std::vector<CheckRow> loadCycleChecks()
     return {
         {"library.load-cycles", "loaded, used and unloaded --cycles times", Scope::Library, loadCycles,
          Explanation{
-             std::string("The library is loaded, used and unloaded --cycles times (50), and leaves no thread or "
-                         "process behind."),
+             std::string("The library is loaded, used and unloaded --cycles times (50), leaves no thread or "
+                         "process behind, and is gone from the process once unloaded."),
              std::string("Hosts load and unload libraries as users open and close patches; a library that leaks a "
                          "thread, crashes when unloaded or grows each time takes the host down after a while."),
              std::string(
@@ -77,7 +99,9 @@ std::vector<CheckRow> loadCycleChecks()
                  "destructor using something "
                  "already gone. \"refuses it after a reload ... keeps state outside its own memory\": a lock file, a "
                  "variable of the environment or a named object made at load and found at the next; remove it at "
-                 "the unload.")},
+                 "the unload. \"stays loaded once unloaded\": a load of its own file, RTLD_NODELETE, -z nodelete "
+                 "or a pin with GetModuleHandleEx; take it out. A warning that names unique symbols: build with "
+                 "-fno-gnu-unique.")},
          "loading and unloading the library again and again are not calls a script makes"},
     };
 }
