@@ -65,6 +65,20 @@ TEST(Literal, WrittenAsTheSessionReadsIt)
     }
 }
 
+// A boolean is read as the words and as the digits a script may write.
+TEST(Literal, ABooleanReadsItsWordsAndDigits)
+{
+    const mphost::PinKindInfo& kind = mphost::kindInfo(mphost::PinKind::Bool);
+    for (const auto& [literal, byte] :
+         std::vector<std::pair<std::string, int>>{{"true", 1}, {"1", 1}, {"false", 0}, {"0", 0}, {"2", -1}}) {
+        mphost::Bytes raw;
+        EXPECT_EQ(kind.parse(literal, raw), byte >= 0) << literal;
+        if (byte >= 0) {
+            EXPECT_EQ(raw, mphost::Bytes{static_cast<uint8_t>(byte)}) << literal;
+        }
+    }
+}
+
 // A long text that repeats a text of up to 64 units is written as that text
 // repeated; one that repeats a longer text is written whole.
 TEST(Literal, ALongTextRepeatingAShortOneIsWrittenAsIt)

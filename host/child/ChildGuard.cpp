@@ -14,6 +14,7 @@
 #include "../process/ProcessState.h"
 #include "../watch/AllocationWatch.h"
 #include "../watch/GuardedMemory.h"
+#include "AfterUnload.h"
 #include "ExceptionNames.h"
 #include "HostThread.h"
 #include "LoaderFaults.h"
@@ -342,6 +343,10 @@ const char* threadFaultName(uintptr_t instruction, const char* fault)
     static char text[400];
     const PlaceOf place = placeOf(instruction);
     const ThreadPhase phase = threadPhase();
+    if (const char* step = afterUnloadCrash(fault)) {
+        nameSaysAll = true;
+        return step;
+    }
     if (place == PlaceOf::UnloadedLibrary && phase == ThreadPhase::Ended) {
         std::snprintf(text, sizeof(text),
                       "crashed: a thread-local destructor of the library ran after it was unloaded (%s, as a thread "

@@ -5,6 +5,8 @@
 #include <streambuf>
 
 #include "../base/Paths.h"
+#include "../calls/MpTestHost.h"
+#include "../child/AfterUnload.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
 #include "Session.h"
@@ -106,6 +108,9 @@ int playAsChild(const nlohmann::json& spec, ChildLink& link)
         flushStandardStreams();
         link.channel.send({Frame::Type::End, code, ""});
     });
+    if (!libraryIsLoaded(options.libraryPath)) {
+        liveOnAfterTheUnload(link.record);
+    }
     return code;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "../child/AfterUnload.h"
 #include "../child/ChildFolders.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
@@ -265,15 +266,20 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
 
 void validateAsChild(const nlohmann::json& spec, ChildLink& link)
 {
+    std::string libraryPath;
     // On the thread a host calls its modules on, with the stack it has.
     runOnHostThread([&] {
         ChildChecks checks;
         readValidateSpec(spec, checks);
+        libraryPath = checks.library.libraryPath;
         armChild(link.record, checks.options.timeoutSeconds * 1000);
         ChannelSink sink(link, checks.plan);
         runChecks(checks.options, checks.library, checks.plan, checks.first, checks.last, checks.closedBy, &link.record,
                   sink);
     });
+    if (!libraryIsLoaded(libraryPath)) {
+        liveOnAfterTheUnload(link.record);
+    }
 }
 
 }  // namespace mphost

@@ -89,7 +89,12 @@ std::vector<Topic> fixedTopics()
           "loading: a static constructor or DllMain that crashes. \"when the host started a thread\", \"when a thread "
           "of the host ended\": DllMain at a thread's start or end (DLL_THREAD_ATTACH, DLL_THREAD_DETACH), or a "
           "thread-local destructor. \"a thread-local destructor of the library ran after it was unloaded\": a "
-          "slot with a destructor that was never freed. A crash after file descriptors it did not open "
+          "slot with a destructor that was never freed. After the last unload a child lives on as a host does "
+          "before it exits (it forks, starts and ends a thread, loads and frees a system library, waits 100 ms, "
+          "flushes its standard streams and exits): \"a fork handler\", \"a timer\", \"the standard "
+          "output's buffer\", \"an exit handler\" of the library ran or was used there, in code or memory "
+          "that was gone; what to free or unregister before the unload follows. A crash after file descriptors "
+          "it did not open "
           "were closed, or \"the channel from the child carried\" bytes that are no frame after the library "
           "wrote into them: a library must close and write only what it opened."},
          "The calls the child recorded until it died are the reproducer, shrunk to fewer calls when they replay "

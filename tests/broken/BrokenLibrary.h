@@ -54,9 +54,12 @@
 extern "C" __declspec(dllimport) int mp_helper_answer();
 #endif
 #if !defined(_WIN32)
-// The C++ runtime's registration of an exit handler.
+// The C++ runtime's registration of an exit handler, and the C library's
+// of a fork handler.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument,
                             void* object);  // NOLINT(bugprone-reserved-identifier)
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                 void* object);  // NOLINT(bugprone-reserved-identifier)
 #endif
 
 // The block LeaksPerObject made last; those before it are lost.
@@ -89,6 +92,8 @@ enum class Defect {
     StartsHelper,            // starts a helper process on its first creation that lives 60 s in a session of its own
     CrashesWhenUnloaded,     // a static destructor writes through a null pointer
     KeepsItselfLoaded,       // at load it loads its own file, never to be unloaded (RTLD_NODELETE; a pin)
+    ForkHandlerLeft,         // at load a fork handler of its own, registered without its handle (natively)
+    ExitHandlerLeft,         // at load an exit handler of its own, registered without its handle (natively)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer
     CallsHelper,             // takes a function from a neighbour DLL (Windows)
     ThrowsOutOfMemory,       // lets std::bad_alloc out of its calls when an allocation fails

@@ -251,6 +251,12 @@ struct SlotOfTheLoad {
 
 namespace {
 
+// What ForkHandlerLeft and ExitHandlerLeft leave registered.
+[[maybe_unused]] void atForkOrExit()
+{
+    brokenLastSeen = brokenLastSeen + 1;
+}
+
 // Loads its own file once more, never to be unloaded.
 [[maybe_unused]] void keepItselfLoaded()
 {
@@ -299,6 +305,16 @@ struct StartUp {
         if constexpr (defect == Defect::KeepsItselfLoaded) {
             keepItselfLoaded();
         }
+#if !defined(_WIN32)
+        // Without the library's handle, the C library keeps them past the
+        // unload.
+        if constexpr (defect == Defect::ForkHandlerLeft) {
+            __register_atfork(atForkOrExit, nullptr, nullptr, nullptr);
+        }
+        if constexpr (defect == Defect::ExitHandlerLeft) {
+            __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(atForkOrExit)), nullptr, nullptr);
+        }
+#endif
         if constexpr (defect == Defect::SlowToLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         }
