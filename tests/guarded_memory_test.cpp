@@ -60,15 +60,24 @@ TEST(GuardedMemory, EndsAtThePageWhateverItsSize)
     }
 }
 
-TEST(GuardedMemory, ForgetsABlockOnceItIsGone)
+// Memory given back stays named as what it was for a while, so that a
+// library that keeps a pointer to it is told what it used; the oldest is
+// forgotten once 32 more are given back.
+TEST(GuardedMemory, NamesABlockGoneUntilMoreAreGone)
 {
     uintptr_t address = 0;
     {
         GuardedMemory gone("out");
         address = reinterpret_cast<uintptr_t>(gone.place(8));
     }
-    // Whatever the address holds now, it is no longer the host's "out".
-    const char* words = guardedFault(address, true);
+    const char* words = guardedFault(address, false);
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(std::string(words), "used, after its call had returned, out");
+    for (int more = 0; more < 32; ++more) {
+        GuardedMemory other("the value the host delivered");
+        other.place(8);
+    }
+    words = guardedFault(address, true);
     EXPECT_TRUE(words == nullptr || std::string(words).find("out") == std::string::npos) << words;
 }
 

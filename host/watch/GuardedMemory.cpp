@@ -62,6 +62,45 @@ const char* phrase(const char* verb, const char* name)
     return text;
 }
 
+// The memory given back most recently, kept inaccessible and named; the
+// oldest of them is freed when another comes.
+struct Retiring {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    int slot = -1;
+};
+constexpr size_t retiredKept = 32;
+Retiring retired[retiredKept];
+size_t nextRetired = 0;
+std::atomic_flag retiring = ATOMIC_FLAG_INIT;
+
+Retiring keepRetired(const Retiring& gone)
+{
+    while (retiring.test_and_set(std::memory_order_acquire)) {
+    }
+    const Retiring oldest = retired[nextRetired];
+    retired[nextRetired] = gone;
+    nextRetired = (nextRetired + 1) % retiredKept;
+    retiring.clear(std::memory_order_release);
+    return oldest;
+}
+
+void forget(const Retiring& gone)
+{
+    if (gone.base == nullptr) {
+        return;
+    }
+    if (gone.slot >= 0) {
+        blocks[gone.slot].base.store(0);
+        taken[gone.slot].store(false);
+    }
+#if defined(_WIN32)
+    VirtualFree(gone.base, 0, MEM_RELEASE);
+#else
+    munmap(gone.base, gone.size);
+#endif
+}
+
 }  // namespace
 
 void* GuardedMemory::place(size_t size)
@@ -151,18 +190,16 @@ void GuardedMemory::release()
     if (base == nullptr) {
         return;
     }
-    if (slot >= 0) {
-        blocks[slot].base.store(0);
-        taken[slot].store(false);
-        slot = -1;
-    }
-#if defined(_WIN32)
-    VirtualFree(base, 0, MEM_RELEASE);
-#else
-    munmap(base, usable + guardSize);
-#endif
+    // Kept inaccessible a while, still named: a library that reads what it
+    // was lent after the call meets this memory, not the next that reuses
+    // its addresses, and is told what it was.
+    protect(Retired);
+    const Retiring gone{base, usable + guardSize, slot};
+    const Retiring oldest = keepRetired(gone);
+    forget(oldest);
     base = nullptr;
     usable = 0;
+    slot = -1;
 }
 
 const char* guardedFault(uintptr_t address, bool write)

@@ -7,6 +7,7 @@ void* volatile brokenLastLeaked = nullptr;
 // once it was gone.
 void* volatile brokenLastReleased = nullptr;
 volatile int32_t brokenLastSeen = 0;
+const char16_t* volatile brokenKeptId = nullptr;
 
 namespace broken {
 
@@ -81,6 +82,9 @@ public:
             *out = nullptr;
         }
         const std::u16string asked(uniqueId);
+        if constexpr (defect == Defect::KeepsIdText) {
+            brokenKeptId = uniqueId;
+        }
         if constexpr (defect == Defect::WritesIntoId) {
             const_cast<mp::MpChar*>(uniqueId)[asked.size()] = 0;
         }

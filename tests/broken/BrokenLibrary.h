@@ -68,6 +68,8 @@ extern void* volatile brokenLastLeaked;
 // once it was gone.
 extern void* volatile brokenLastReleased;
 extern volatile int32_t brokenLastSeen;
+// The id text KeepsIdText was last created with: the host's memory.
+extern const char16_t* volatile brokenKeptId;
 
 namespace broken {
 
@@ -92,6 +94,7 @@ enum class Defect {
     StartsHelper,            // starts a helper process on its first creation that lives 60 s in a session of its own
     CrashesWhenUnloaded,     // a static destructor writes through a null pointer
     KeepsItselfLoaded,       // at load it loads its own file, never to be unloaded (RTLD_NODELETE; a pin)
+    KeepsIdText,             // keeps the id text it was created with and reads it at every announce
     ForkHandlerLeft,         // at load a fork handler of its own, registered without its handle (natively)
     ExitHandlerLeft,         // at load an exit handler of its own, registered without its handle (natively)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer

@@ -243,6 +243,9 @@ int32_t BrokenMemory::announceUpdate(int32_t pinId, int32_t voice)
         return mp::MP_RESULT_FAIL;
     }
     printOnAnnounce();
+    if constexpr (defect == Defect::KeepsIdText) {
+        brokenLastSeen = brokenKeptId != nullptr ? brokenKeptId[0] : 0;
+    }
     if constexpr (defect == Defect::SendsNaN) {
         // A level computed from nothing: 0/0, then 1/0.
         for (const uint32_t bits : {0x7FC00000u, 0x7F800000u}) {
