@@ -19,7 +19,7 @@
 #include "Channel.h"
 #include "ChildFolders.h"
 #include "ChildGuard.h"
-#include "RunSpec.h"
+#include "ChildTask.h"
 #include "SharedRecord.h"
 
 namespace mphost {
@@ -53,9 +53,9 @@ struct ChildEnd {
 
 class ChildProcess {
 public:
-    // Starts this program as a child that does what `spec` says; its
+    // Starts this program as a child that does what `task` says; its
     // command line names only the link.
-    explicit ChildProcess(const RunSpec& spec);
+    explicit ChildProcess(const ChildTask& task);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

@@ -58,9 +58,9 @@ void closeAtExecFrom(int first)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const RunSpec& spec) : shared(SharedRecord::create())
+ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create())
 {
-    handRunSpec(shared, spec);
+    handChildTask(shared, task);
     std::vector<std::string> arguments;
     chooseMarker();
     int channelEnds[2] = {-1, -1};

@@ -125,9 +125,9 @@ private:
 
 }  // namespace
 
-ChildProcess::ChildProcess(const RunSpec& spec) : shared(SharedRecord::create())
+ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create())
 {
-    handRunSpec(shared, spec);
+    handChildTask(shared, task);
     std::vector<std::string> arguments;
     // Wine's desktop process is a child of mphost's, never of the library's.
     startSessionProcesses();

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t recordMagic = 0x4D505243;  // "MPRC"
 constexpr size_t mappingSize = size_t{16} << 20;
 constexpr size_t textRoom = 512;
-constexpr size_t specRoom = size_t{1} << 20;
+constexpr size_t taskRoom = size_t{1} << 20;
 
 }  // namespace
 
@@ -40,8 +40,8 @@ struct RecordLayout {
     char death[textRoom];
     char joiner[16];
     char token[32];  // marks the check boundaries in the child's output
-    uint32_t specBytes;
-    char spec[specRoom];  // what the child is to do, written by the parent before it starts
+    uint32_t taskBytes;
+    char task[taskRoom];  // what the child is to do, written by the parent before it starts
     char record[1];       // to the end of the mapping
 };
 
@@ -256,21 +256,21 @@ std::string SharedRecord::token() const
     return printable(layout->token, sizeof(layout->token));
 }
 
-void SharedRecord::setSpec(const std::string& spec)
+void SharedRecord::setTask(const std::string& task)
 {
-    if (spec.size() > specRoom) {
-        throw std::runtime_error("what a child is to do takes " + std::to_string(spec.size() >> 10) +
-                                 " KiB, more than the " + std::to_string(specRoom >> 10) +
+    if (task.size() > taskRoom) {
+        throw std::runtime_error("what a child is to do takes " + std::to_string(task.size() >> 10) +
+                                 " KiB, more than the " + std::to_string(taskRoom >> 10) +
                                  " KiB it has room for: name fewer patterns");
     }
-    std::memcpy(layout->spec, spec.data(), spec.size());
-    layout->specBytes = static_cast<uint32_t>(spec.size());
+    std::memcpy(layout->task, task.data(), task.size());
+    layout->taskBytes = static_cast<uint32_t>(task.size());
 }
 
-std::string SharedRecord::spec() const
+std::string SharedRecord::task() const
 {
-    const size_t bytes = layout->specBytes < specRoom ? layout->specBytes : specRoom;
-    return std::string(layout->spec, bytes);
+    const size_t bytes = layout->taskBytes < taskRoom ? layout->taskBytes : taskRoom;
+    return std::string(layout->task, bytes);
 }
 
 void SharedRecord::markFaultOffset(int64_t offset)

@@ -50,11 +50,11 @@ public:
     // set by the parent, read by the child.
     void setToken(const std::string& token);
     std::string token() const;
-    // What the child is to do (its run spec, as text): set by the parent
+    // What the child is to do (its task, as text): set by the parent
     // before the child starts, read by the child before anything of the
     // library's runs.
-    void setSpec(const std::string& spec);
-    std::string spec() const;
+    void setTask(const std::string& task);
+    std::string task() const;
 
     // ---- in the child ----
     void beginCall(const std::string& call) override;

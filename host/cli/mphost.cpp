@@ -22,7 +22,7 @@
 
 #include "../calls/MpTestHost.h"
 #include "../child/ChildFolders.h"
-#include "../child/RunSpec.h"
+#include "../child/ChildTask.h"
 #include "../format/PinDescription.h"
 #include "../session/Play.h"
 #include "../validate/CheckRunner.h"
@@ -268,21 +268,21 @@ CLI::App* addValidateCommand(CLI::App& app, Arguments& arguments)
 }
 
 // A child of mphost's own: its command line names its link, the rest is in
-// its spec.
+// its task.
 int runChild(const mphost::ChildArguments& arguments)
 {
     mphost::ChildLink& link = mphost::openChildLink(arguments.channel, arguments.record);
-    const mphost::RunSpec spec = mphost::takeRunSpec(link.record);
+    const mphost::ChildTask task = mphost::takeChildTask(link.record);
     if (!arguments.folder.empty()) {
         mphost::enterChildFolder(arguments.folder);
     }
-    if (spec.command == "play") {
-        return mphost::playAsChild(spec.value, link);
+    if (task.command == "play") {
+        return mphost::playAsChild(task.value, link);
     }
-    if (spec.command != "validate") {
-        throw std::runtime_error("the parent handed this child the command '" + spec.command + "', which is none");
+    if (task.command != "validate") {
+        throw std::runtime_error("the parent handed this child the command '" + task.command + "', which is none");
     }
-    mphost::validateAsChild(spec.value, link);
+    mphost::validateAsChild(task.value, link);
     return 0;
 }
 

@@ -64,7 +64,7 @@ private:
 
 }  // namespace
 
-RunSpec playSpec(const PlayOptions& options)
+ChildTask playTask(const PlayOptions& options)
 {
     return {"play",
             {{"script_path", options.scriptPath},
@@ -76,16 +76,16 @@ RunSpec playSpec(const PlayOptions& options)
              {"headings", options.headings}}};
 }
 
-int playAsChild(const nlohmann::json& spec, ChildLink& link)
+int playAsChild(const nlohmann::json& task, ChildLink& link)
 {
     PlayOptions options;
-    options.scriptPath = spec.at("script_path").get<std::string>();
-    options.scriptFile = spec.at("script_file").get<std::string>();
-    options.libraryPath = spec.at("library").get<std::string>();
-    options.descriptionPath = spec.at("description").get<std::string>();
-    options.timeoutSeconds = spec.at("timeout_seconds").get<int>();
-    options.watchdogMilliseconds = spec.at("watchdog_ms").get<int>();
-    options.headings = spec.at("headings").get<bool>();
+    options.scriptPath = task.at("script_path").get<std::string>();
+    options.scriptFile = task.at("script_file").get<std::string>();
+    options.libraryPath = task.at("library").get<std::string>();
+    options.descriptionPath = task.at("description").get<std::string>();
+    options.timeoutSeconds = task.at("timeout_seconds").get<int>();
+    options.watchdogMilliseconds = task.at("watchdog_ms").get<int>();
+    options.headings = task.at("headings").get<bool>();
     int code = 1;
     // On the thread a host calls its modules on, with the stack it has.
     runOnHostThread([&] {
@@ -121,7 +121,7 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const LibraryDescription description = loadDescription(options.descriptionPath);
     parseScript(options.scriptPath, readFile(options.scriptPath), description);
     out.flush();
-    ChildProcess child(playSpec(options));
+    ChildProcess child(playTask(options));
     ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
     int code = -1;
     std::string trouble;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../child/ChildGuard.h"
-#include "../child/RunSpec.h"
+#include "../child/ChildTask.h"
 
 namespace mphost {
 
@@ -25,13 +25,13 @@ struct PlayOptions {
 };
 
 // What a child that plays the script is handed (the paths as full ones).
-RunSpec playSpec(const PlayOptions& options);
+ChildTask playTask(const PlayOptions& options);
 
 // In mphost: answers the exit code (0 every expectation met, 1 not).
 int playInChild(const PlayOptions& options, std::ostream& out);
 
-// In the child: plays the script its spec names, its transcript sent on
+// In the child: plays the script its task names, its transcript sent on
 // the channel of its link; answers the exit code.
-int playAsChild(const nlohmann::json& spec, ChildLink& link);
+int playAsChild(const nlohmann::json& task, ChildLink& link);
 
 }  // namespace mphost

@@ -12,7 +12,7 @@
 #include "../session/HostWorkers.h"
 #include "../watch/FilesCreated.h"
 #include "Reproducers.h"
-#include "ValidateSpec.h"
+#include "ValidateTask.h"
 
 namespace mphost {
 
@@ -264,13 +264,13 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
     runChecks(options, library, plan, 0, plan.size(), {}, nullptr, sink);
 }
 
-void validateAsChild(const nlohmann::json& spec, ChildLink& link)
+void validateAsChild(const nlohmann::json& task, ChildLink& link)
 {
     std::string libraryPath;
     // On the thread a host calls its modules on, with the stack it has.
     runOnHostThread([&] {
         ChildChecks checks;
-        readValidateSpec(spec, checks);
+        readValidateTask(task, checks);
         libraryPath = checks.library.libraryPath;
         armChild(link.record, checks.options.timeoutSeconds * 1000);
         ChannelSink sink(link, checks.plan);

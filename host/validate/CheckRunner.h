@@ -104,9 +104,9 @@ private:
     std::vector<std::unique_ptr<Stream>> streams;
 };
 
-// In a child process: runs the checks its spec names, reporting on the
+// In a child process: runs the checks its task names, reporting on the
 // channel of its link.
-void validateAsChild(const nlohmann::json& spec, ChildLink& link);
+void validateAsChild(const nlohmann::json& task, ChildLink& link);
 // Runs the plan in this process, watchdog off.
 void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& library,
                         const std::vector<PlannedCheck>& plan, const ResultHandler& take);

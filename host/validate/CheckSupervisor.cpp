@@ -15,7 +15,7 @@
 #include "../child/Isolation.h"
 #include "CheckRunner.h"
 #include "Reproducers.h"
-#include "ValidateSpec.h"
+#include "ValidateTask.h"
 
 namespace mphost {
 
@@ -35,7 +35,7 @@ public:
     ChildRun(const ValidateOptions& options, const LibraryUnderTest& library, const std::vector<PlannedCheck>& plan,
              size_t first, size_t last, const std::vector<size_t>& closedBy, const ResultHandler& take)
         : options(options), library(library), plan(plan), take(take), next(first), last(last),
-          child(validateSpec(options, library, plan, first, last, closedBy))
+          child(validateTask(options, library, plan, first, last, closedBy))
     {}
 
     // Reads the child to its end; answers the index of the check to start

@@ -94,7 +94,7 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
     trialOptions.descriptionPath = library.descriptionPath;
     trialOptions.timeoutSeconds = options.timeoutSeconds;
     trialOptions.watchdogMilliseconds = watchdog;
-    ChildProcess trial(playSpec(trialOptions));
+    ChildProcess trial(playTask(trialOptions));
     ProgressWatch watch(trial.record(), watchdog);
     bool ended = false;
     bool stopped = false;

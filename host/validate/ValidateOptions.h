@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../child/RunSpec.h"
+#include "../child/ChildTask.h"
 
 namespace mphost {
 

@@ -16,15 +16,15 @@ namespace mphost {
 // The longest a host call may take, unless the command line says.
 constexpr int defaultCallTimeoutSeconds = 10;
 
-struct RunSpec {
+struct ChildTask {
     std::string command;   // "validate" or "play"
     nlohmann::json value;  // the command's own value
 };
 
 // In the parent, before the child starts; in the child, before anything
-// else (it throws on a spec that is not one).
-void handRunSpec(SharedRecord& record, const RunSpec& spec);
-RunSpec takeRunSpec(const SharedRecord& record);
+// else (it throws on a task that is not one).
+void handChildTask(SharedRecord& record, const ChildTask& task);
+ChildTask takeChildTask(const SharedRecord& record);
 
 // The link a child is started with, as its command line names it: the
 // arguments after the program, "--child-channel C --child-record R

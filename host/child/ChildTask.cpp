@@ -1,21 +1,21 @@
-#include "RunSpec.h"
+#include "ChildTask.h"
 
 #include <stdexcept>
 
 namespace mphost {
 
-void handRunSpec(SharedRecord& record, const RunSpec& spec)
+void handChildTask(SharedRecord& record, const ChildTask& task)
 {
-    record.setSpec(nlohmann::json{{"command", spec.command}, {"value", spec.value}}.dump());
+    record.setTask(nlohmann::json{{"command", task.command}, {"value", task.value}}.dump());
 }
 
-RunSpec takeRunSpec(const SharedRecord& record)
+ChildTask takeChildTask(const SharedRecord& record)
 {
     try {
-        const nlohmann::json text = nlohmann::json::parse(record.spec());
+        const nlohmann::json text = nlohmann::json::parse(record.task());
         return {text.at("command").get<std::string>(), text.at("value")};
     } catch (const nlohmann::json::exception& error) {
-        throw std::runtime_error(std::string("what the parent handed this child is not a run spec: ") + error.what());
+        throw std::runtime_error(std::string("what the parent handed this child is not a task: ") + error.what());
     }
 }
 

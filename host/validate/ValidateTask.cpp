@@ -1,4 +1,4 @@
-#include "ValidateSpec.h"
+#include "ValidateTask.h"
 
 #include <map>
 #include <stdexcept>
@@ -7,9 +7,9 @@
 
 namespace mphost {
 
-RunSpec validateSpec(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, size_t first, size_t last,
-                     const std::vector<size_t>& closedBy)
+ChildTask validateTask(const ValidateOptions& options, const LibraryUnderTest& library,
+                       const std::vector<PlannedCheck>& plan, size_t first, size_t last,
+                       const std::vector<size_t>& closedBy)
 {
     nlohmann::json identities = nlohmann::json::array();
     for (const PlannedCheck& check : plan) {
@@ -29,7 +29,7 @@ RunSpec validateSpec(const ValidateOptions& options, const LibraryUnderTest& lib
              {"closed_by", closedBy}}};
 }
 
-void readValidateSpec(const nlohmann::json& value, ChildChecks& checks)
+void readValidateTask(const nlohmann::json& value, ChildChecks& checks)
 {
     ValidateOptions& options = checks.options;
     options.seed = value.at("seed").get<uint32_t>();

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../child/RunSpec.h"
+#include "../child/ChildTask.h"
 #include "CheckPlan.h"
 #include "ValidateOptions.h"
 
@@ -22,12 +22,12 @@ struct ChildChecks {
     std::vector<size_t> closedBy;
 };
 
-RunSpec validateSpec(const ValidateOptions& options, const LibraryUnderTest& library,
-                     const std::vector<PlannedCheck>& plan, size_t first, size_t last,
-                     const std::vector<size_t>& closedBy);
+ChildTask validateTask(const ValidateOptions& options, const LibraryUnderTest& library,
+                       const std::vector<PlannedCheck>& plan, size_t first, size_t last,
+                       const std::vector<size_t>& closedBy);
 
 // The child's side; `checks` is filled in place, since its plan points into
 // its own description.
-void readValidateSpec(const nlohmann::json& value, ChildChecks& checks);
+void readValidateTask(const nlohmann::json& value, ChildChecks& checks);
 
 }  // namespace mphost
