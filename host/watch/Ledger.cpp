@@ -161,6 +161,34 @@ void misused(const std::string& what)
     }
 }
 
+namespace {
+
+// Fixed, since a DLL keeps itself inside a library call.
+constexpr size_t mostKeptThemselves = 8;
+char keptThemselves[mostKeptThemselves][512];
+size_t keptThemselvesCount = 0;
+
+}  // namespace
+
+void keptItself(const std::string& file)
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    for (size_t i = 0; i < keptThemselvesCount; ++i) {
+        if (file == keptThemselves[i]) {
+            return;
+        }
+    }
+    if (keptThemselvesCount < mostKeptThemselves && file.size() < sizeof keptThemselves[0]) {
+        std::memcpy(keptThemselves[keptThemselvesCount++], file.c_str(), file.size() + 1);
+    }
+}
+
+std::vector<std::string> filesKeepingThemselves()
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    return {keptThemselves, keptThemselves + keptThemselvesCount};
+}
+
 std::string takeMisuse()
 {
     const std::lock_guard<std::mutex> guard(lock);

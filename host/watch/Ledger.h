@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mphost::watch {
 
@@ -89,6 +90,13 @@ std::string takeMisuse();
 
 // Whether the functions of the kinds are hooked in this build.
 bool ledgerAvailable();
+
+// A DLL that loaded its own file keeps itself loaded (MinGW's shared libgcc
+// does, in its start-up code): that load is the DLL's staying, not an
+// entry held against the library. `file` is its path.
+void keptItself(const std::string& file);
+// The files of the DLLs that kept themselves so far, in the order seen.
+std::vector<std::string> filesKeepingThemselves();
 
 // Under Windows, the imports of the library at `libraryPath` and of the
 // DLLs beside it are hooked as each loads, once its imports are bound and

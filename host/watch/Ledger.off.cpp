@@ -21,6 +21,12 @@ bool holds(Kind, uint64_t)
 }
 void misused(const std::string&)
 {}
+void keptItself(const std::string&)
+{}
+std::vector<std::string> filesKeepingThemselves()
+{
+    return {};
+}
 std::string takeMisuse()
 {
     return "";

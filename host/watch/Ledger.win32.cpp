@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "../base/CallerAddress.h"
 #include "../binary/Dependencies.h"
 #include "AllocationWatchTable.h"
 #include "ImportSlots.h"
@@ -291,15 +292,28 @@ BOOL WINAPI watched_VirtualFree(LPVOID start, SIZE_T size, DWORD type)
     return done;
 }
 
+// The module whose code is at `address`, or null.
+HMODULE moduleAt(const void* address)
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCWSTR>(address), &module)
+               ? module
+               : nullptr;
+}
+
 // A DLL of Windows' own, or a C runtime, that a library keeps loaded is
-// harmless: only the others are kept.
-void moduleLoaded(HMODULE module, const char* function)
+// harmless: only the others are kept. A DLL that loads its own file (from
+// `caller`, a place in its code) keeps itself.
+void moduleLoaded(HMODULE module, const char* function, const void* caller)
 {
     if (module == nullptr) {
         return;
     }
     const std::string file = moduleFileName(module);
-    if (!file.empty() && !isWindowsDll(file) && !isCRuntime(file)) {
+    if (moduleAt(caller) == module) {
+        keptItself(file);
+    } else if (!file.empty() && !isWindowsDll(file) && !isCRuntime(file)) {
         acquired(LoadedModule, keyOf(module), function);
         // Its calls are the library's too (after its DllMain, here).
         forEachImportSlot(module, hookWatchedSlot);
@@ -309,28 +323,28 @@ void moduleLoaded(HMODULE module, const char* function)
 HMODULE WINAPI watched_LoadLibraryA(LPCSTR name)
 {
     const HMODULE module = real<row_LoadLibraryA, decltype(&LoadLibraryA)>()(name);
-    moduleLoaded(module, "LoadLibraryA");
+    moduleLoaded(module, "LoadLibraryA", MP_CALLER_ADDRESS());
     return module;
 }
 
 HMODULE WINAPI watched_LoadLibraryW(LPCWSTR name)
 {
     const HMODULE module = real<row_LoadLibraryW, decltype(&LoadLibraryW)>()(name);
-    moduleLoaded(module, "LoadLibraryW");
+    moduleLoaded(module, "LoadLibraryW", MP_CALLER_ADDRESS());
     return module;
 }
 
 HMODULE WINAPI watched_LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags)
 {
     const HMODULE module = real<row_LoadLibraryExA, decltype(&LoadLibraryExA)>()(name, file, flags);
-    moduleLoaded(module, "LoadLibraryExA");
+    moduleLoaded(module, "LoadLibraryExA", MP_CALLER_ADDRESS());
     return module;
 }
 
 HMODULE WINAPI watched_LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags)
 {
     const HMODULE module = real<row_LoadLibraryExW, decltype(&LoadLibraryExW)>()(name, file, flags);
-    moduleLoaded(module, "LoadLibraryExW");
+    moduleLoaded(module, "LoadLibraryExW", MP_CALLER_ADDRESS());
     return module;
 }
 

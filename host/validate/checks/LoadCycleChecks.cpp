@@ -1,5 +1,8 @@
 // The library loaded, used and unloaded again and again, as hosts do when
 // a patch is opened and closed.
+#include <algorithm>
+#include <cctype>
+
 #include "../../binary/LibraryFile.h"
 #include "../../calls/MpTestHost.h"
 #include "../../process/ProcessCounts.h"
@@ -26,6 +29,27 @@ void stillLoaded(CheckContext& c)
     c.fail("the library stays loaded once unloaded: it keeps itself loaded (a load of its own file, RTLD_NODELETE "
            "or -z nodelete, GetModuleHandleEx with GET_MODULE_HANDLE_EX_FLAG_PIN); a host that updates or reloads "
            "its modules gets the old code: leave the process when the host unloads it");
+}
+
+std::string fileName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+}
+
+// A DLL beside the library that keeps itself (MinGW's shared libgcc) stays
+// in the host, but it is the toolchain's runtime, not the library's code.
+void neighboursStillLoaded(CheckContext& c)
+{
+    for (const std::string& file : watch::filesKeepingThemselves()) {
+        if (fileName(file) != fileName(c.libraryPath) && libraryIsLoaded(file)) {
+            c.warn(fileName(file) + ", a DLL the library loads, keeps itself loaded (its start-up code loads its own "
+                                    "file, as MinGW's shared runtime does): it stays in the host once the library is "
+                                    "unloaded; link the runtime in (-static) so that the library leaves nothing");
+        }
+    }
 }
 
 void loadCycles(CheckContext& c)
@@ -58,6 +82,7 @@ void loadCycles(CheckContext& c)
     c.expect(threads.empty(), threads);
     if (threads.empty()) {
         stillLoaded(c);
+        neighboursStillLoaded(c);
     }
     const std::string held = watch::ledgerAvailable() ? watch::heldText() : "";
     c.held = watch::everythingHeldText();
