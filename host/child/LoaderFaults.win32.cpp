@@ -8,6 +8,7 @@
 
 #include "../base/CallNames.h"
 #include "ChildGuard.h"
+#include "StartupPlaces.h"
 
 namespace mphost {
 
@@ -60,12 +61,16 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
                                                                : "reading",
                       static_cast<unsigned long>(exception.ExceptionInformation[1]));
     }
+    const char* place = startupPlaceOf(info->ContextRecord->Esp);
     char text[512];
-    std::snprintf(text, sizeof(text),
-                  "crashed: %s %s%s at %s while the library was %s (DllMain, process %s); Windows hides it%s",
-                  std::strchr("aeiou", name[0]) != nullptr ? "an" : "a", name, access, where,
-                  loading ? "loaded" : "unloaded", loading ? "attach" : "detach",
-                  loading ? " or fails the load with error 998" : ", and the library's clean-up is lost");
+    std::snprintf(
+        text, sizeof(text), "crashed: %s %s%s at %s while the library was %s (%s, process %s); Windows hides it%s",
+        std::strchr("aeiou", name[0]) != nullptr ? "an" : "a", name, access, where, loading ? "loaded" : "unloaded",
+        place != nullptr ? place
+        : loading        ? "its start-up code"
+                         : "its clean-up code",
+        loading ? "attach" : "detach",
+        loading ? " or fails the load with error 998" : ", and the library's clean-up is lost");
     watchedRecord->markDeath(text, "");
     TerminateProcess(GetCurrentProcess(), exception.ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
@@ -99,6 +104,7 @@ const char* processorFaultName(unsigned long code)
 void watchLoaderFaults(SharedRecord& record)
 {
     watchedRecord = &record;
+    watchStartupPlaces();
     AddVectoredExceptionHandler(1, onFirstChance);
 }
 

@@ -236,10 +236,31 @@ extern "C" MP_EXPORT int32_t MP_CALL MP_GetFactory(void** out)
 extern "C" int MP_CALL DllMain(void*, unsigned long reason, void*)
 {
     if ((defect == Defect::CrashesOnThreadAttach && reason == DLL_THREAD_ATTACH) ||
-        (defect == Defect::CrashesOnThreadDetach && reason == DLL_THREAD_DETACH)) {
+        (defect == Defect::CrashesOnThreadDetach && reason == DLL_THREAD_DETACH) ||
+        (defect == Defect::CrashesInDllMain && reason == DLL_PROCESS_ATTACH)) {
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
     }
     return 1;
 }
+#endif
+
+#if defined(_WIN32)
+namespace {
+
+// A TLS callback, as thread_local data with a destructor makes one: the
+// loader calls it before the entry point.
+void NTAPI tlsCallback(void*, DWORD reason, void*)
+{
+    if (defect == Defect::CrashesInTlsCallback && reason == DLL_PROCESS_ATTACH) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+}
+
+}  // namespace
+
+// The loader's list of TLS callbacks is the section .CRT$XL*, between the
+// C runtime's ends of it.
+extern "C" MP_BROKEN_TLS_CALLBACK_SECTION const PIMAGE_TLS_CALLBACK brokenTlsCallback = tlsCallback;
 #endif

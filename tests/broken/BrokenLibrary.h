@@ -50,6 +50,13 @@
 #include "../../interfaces/IMpPinHost.h"
 #include "../../interfaces/IMpUserInterface.h"
 
+// A pointer placed in the loader's list of TLS callbacks.
+#if defined(_WIN32) && defined(_MSC_VER) && !defined(__clang__)
+#define MP_BROKEN_TLS_CALLBACK_SECTION __declspec(allocate(".CRT$XLB"))
+#elif defined(_WIN32)
+#define MP_BROKEN_TLS_CALLBACK_SECTION __attribute__((section(".CRT$XLB"), used))
+#endif
+
 #if defined(_WIN32) && defined(MP_BROKEN_CALLS_HELPER)
 extern "C" __declspec(dllimport) int mp_helper_answer();
 #endif
@@ -98,6 +105,8 @@ enum class Defect {
     ForkHandlerLeft,         // at load a fork handler of its own, registered without its handle (natively)
     ExitHandlerLeft,         // at load an exit handler of its own, registered without its handle (natively)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer
+    CrashesInDllMain,        // DllMain writes through a null pointer as the process attaches (Windows)
+    CrashesInTlsCallback,    // a TLS callback writes through a null pointer as the process attaches (Windows)
     CallsHelper,             // takes a function from a neighbour DLL (Windows)
     ThrowsOutOfMemory,       // lets std::bad_alloc out of its calls when an allocation fails
     CrashOnText,             // dereferences null when a text is delivered

@@ -32,6 +32,10 @@
 //                 without a .def file
 //   MangledEntry  the entry a C++ function, exported by
 //                 __declspec(dllexport): its name is a C++ one
+//   TlsCallback   a TLS callback writes through a null pointer as the
+//                 process attaches
+//   DllMain       DllMain does so
+//   StaticConstructor the initializer _initterm runs does so
 //   DelayLoadMissing announcing pin 1 calls a function of ProbeHelper.dll,
 //                 which the link delay-loads (/DELAYLOAD) and no machine
 //                 has; the library brings the delay-load helper that
@@ -58,6 +62,9 @@
 #define MSVC_FAULT_FiberSlot 14
 #define MSVC_FAULT_RegionPerObject 15
 #define MSVC_FAULT_ComPerObject 16
+#define MSVC_FAULT_TlsCallback 17
+#define MSVC_FAULT_DllMain 18
+#define MSVC_FAULT_StaticConstructor 19
 // Faults of the link alone (its CMakeLists.txt): linked /FIXED at a base
 // the host takes, a manifest naming an assembly no machine has or one of a
 // runtime's, the entry exported by ordinal only.
@@ -434,6 +441,9 @@ alignas(Factory) unsigned char factoryMemory[sizeof(Factory)];
 // constructor is.
 void __cdecl makeFactory()
 {
+#if FAULT == MSVC_FAULT_StaticConstructor
+    *static_cast<volatile int*>(nullptr) = 1;
+#endif
     memset(factoryMemory, 0, sizeof(factoryMemory));
     factory = new (factoryMemory) Factory();
 }
@@ -514,20 +524,59 @@ extern "C" int32_t MP_CALL MP_GetFactory(void** out)
 }  // namespace entry
 #endif
 
-// The DLL's entry, as the runtime's start-up code is: the initializers on
-// attach, success for every notification.
-extern "C" int __stdcall DllStartup(void*, unsigned long reason, void*)
+#if FAULT == MSVC_FAULT_TlsCallback
+// A TLS directory as the runtime's tlssup brings one (the linker takes the
+// symbol _tls_used for it), its one callback crashing as the process
+// attaches: the loader calls it before the entry point.
+namespace {
+void __stdcall crashingCallback(void*, unsigned long reason, void*)
+{
+    if (reason == 1) {  // DLL_PROCESS_ATTACH
+        *static_cast<volatile int*>(nullptr) = 1;
+    }
+}
+using TlsCallback = void(__stdcall*)(void*, unsigned long, void*);
+TlsCallback tlsCallbacks[] = {crashingCallback, nullptr};
+unsigned long tlsIndex = 0;
+struct TlsDirectory {
+    void* start;
+    void* end;
+    unsigned long* index;
+    TlsCallback* callbacks;
+    uint32_t zeroFill;
+    uint32_t characteristics;
+};
+}  // namespace
+extern "C" const TlsDirectory _tls_used = {nullptr, nullptr, &tlsIndex, tlsCallbacks, 0, 0};
+#endif
+
+// The library's own DllMain, which the runtime's start-up calls once the
+// initializers ran.
+extern "C" __declspec(noinline) int __stdcall DllMain(void*, unsigned long reason, void*)
 {
 #if FAULT == MSVC_FAULT_ThreadAttach
     if (reason == 2) {  // DLL_THREAD_ATTACH
         *static_cast<volatile int*>(nullptr) = 1;
     }
 #endif
+#if FAULT == MSVC_FAULT_DllMain
+    if (reason == 1) {
+        *static_cast<volatile int*>(nullptr) = 1;
+    }
+#endif
+    (void)reason;
+    return 1;
+}
+
+// The DLL's entry, as the runtime's start-up code is: the initializers on
+// attach, then DllMain, for every notification.
+extern "C" int __stdcall DllStartup(void* instance, unsigned long reason, void* reserved)
+{
     if (reason == 1) {
 #if FAULT == MSVC_FAULT_MissingApiSet
         FooFunction();
 #endif
         _initterm(initializers, initializers + 1);
     }
-    return 1;
+    return DllMain(instance, reason, reserved);
 }
