@@ -2,7 +2,8 @@
 // /tmp path, its own folder under the user's home): named with the call
 // that created them, and left where they are, since they are the user's
 // now. Natively the functions that create files are interposed in
-// mphost's executable (FilesCreated.posix.cpp); elsewhere none are seen.
+// mphost's executable (FilesCreated.posix.cpp); under Windows the library's
+// import slots for them are hooked (FilesCreated.win32.cpp).
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@ namespace mphost::watch {
 // folders lie in it): what is created there is not named here.
 void setOwnFolder(const std::string& folder);
 
-// `function` created `path` (absolute or relative to the current folder)
+// `function` created `path` (UTF-8, absolute or relative to the current
+// folder)
 // in the library's call in progress; it did not exist before.
 void fileCreated(const char* path, const char* function);
 

@@ -32,12 +32,14 @@ bool isCRuntime(const std::string& dll);
 // moved its functions to.
 bool sameDll(const std::string& dll, const char* rowDll);
 
-// The hook of `function` of `dll` that the ledger (Ledger.win32.cpp) or
-// the sleeps (Sleeps.win32.cpp) have, or null; the first call for a
+// The hook of `function` of `dll` that the ledger (Ledger.win32.cpp), the
+// sleeps (Sleeps.win32.cpp) or the files created (FilesCreated.win32.cpp)
+// have, or null; the first call for a
 // function keeps `system` as the function its hook calls, and a `system`
 // that is the hook already gives null.
 void* ledgerHookFor(const std::string& dll, const char* function, void* system);
 void* sleepHookFor(const std::string& dll, const char* function, void* system);
+void* fileHookFor(const std::string& dll, const char* function, void* system);
 void* watchHookFor(const std::string& dll, const char* function, void* system);
 
 // Points the slot at its function's hook (watchHookFor), where there is one.

@@ -76,8 +76,12 @@ bool sameDll(const std::string& dll, const char* rowDll)
 
 void* watchHookFor(const std::string& dll, const char* function, void* system)
 {
-    void* hook = ledgerHookFor(dll, function, system);
-    return hook != nullptr ? hook : sleepHookFor(dll, function, system);
+    for (auto hookFor : {ledgerHookFor, sleepHookFor, fileHookFor}) {
+        if (void* hook = hookFor(dll, function, system)) {
+            return hook;
+        }
+    }
+    return nullptr;
 }
 
 void hookWatchedSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot)

@@ -68,13 +68,24 @@ void takeFromSystemAtLoad()
             std::fclose(made);
         }
     }
-#if !defined(_WIN32)
     if constexpr (defect == Defect::FileAtFixedPath) {
-        // A lock file written, and a log appended to, each read back.
+        // A lock file written, and a log appended to, each read back; under
+        // Windows the log through the system's CreateFileW.
         for (const auto& [name, mode] : {std::pair{"OlkBrokenFixed.lock", "w"}, std::pair{"OlkBrokenFixed.log", "a"}}) {
             if (const char* folder = std::getenv("MP_EXPECT_RUN")) {
                 const std::string path = std::string(folder) + "/" + name;
                 std::remove(path.c_str());
+#if defined(_WIN32)
+                if (mode[0] == 'a') {
+                    const std::wstring wide(path.begin(), path.end());
+                    const HANDLE log = CreateFileW(wide.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                    if (log != INVALID_HANDLE_VALUE) {
+                        CloseHandle(log);
+                    }
+                    continue;
+                }
+#endif
                 if (FILE* made = std::fopen(path.c_str(), mode)) {
                     std::fclose(made);
                 }
@@ -85,7 +96,6 @@ void takeFromSystemAtLoad()
             }
         }
     }
-#endif
 #if defined(_WIN32)
     if constexpr (defect == Defect::WindowClassAtLoad) {
         using Register = ATOM(WINAPI*)(const WNDCLASSW*);
