@@ -380,6 +380,9 @@ BuildInformation callBuildInformation(mp::IMpFactory* factory, int32_t capacity,
         });
     information.units.assign(text, text + units);
     information.version = *stored;
+    // A library that keeps them and uses them later is named for it.
+    buffer.retire();
+    version.retire();
     return information;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "../child/ChildFolders.h"
 #include "../session/CallEngine.h"
@@ -173,6 +174,14 @@ std::vector<std::string> shrinkDeath(const ValidateOptions& options, const Libra
         if (!line.empty()) {
             lines.push_back(line);
         }
+    }
+    // A death that the check's own calls do not bring again came of what
+    // earlier calls in the same process left: a script of them would not
+    // reproduce it.
+    if (!diesAlike(lines)) {
+        throw std::runtime_error("the check's calls, played alone, do not crash again: the crash came of what "
+                                 "calls before them in the same process left (memory the library kept from an "
+                                 "earlier call, or its state)");
     }
     std::vector<std::string> focused;
     if (!lines.empty()) {

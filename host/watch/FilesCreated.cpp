@@ -34,7 +34,8 @@ void fileCreated(const char* path, const char* function)
         return;
     }
     std::error_code error;
-    const std::string full = std::filesystem::absolute(std::filesystem::u8path(path), error).lexically_normal().u8string();
+    const std::string full =
+        std::filesystem::absolute(std::filesystem::u8path(path), error).lexically_normal().u8string();
     const uint32_t call = current.libraryThread ? libraryThreadCall : currentCall.load();
     const std::lock_guard<std::mutex> guard(lock);
     if (error || within(full, ownFolder) || created.size() >= 100) {

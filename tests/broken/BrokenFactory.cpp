@@ -8,6 +8,7 @@ void* volatile brokenLastLeaked = nullptr;
 void* volatile brokenLastReleased = nullptr;
 volatile int32_t brokenLastSeen = 0;
 const char16_t* volatile brokenKeptId = nullptr;
+char16_t* volatile brokenKeptBuildBuffer = nullptr;
 
 namespace broken {
 
@@ -84,6 +85,11 @@ public:
         const std::u16string asked(uniqueId);
         if constexpr (defect == Defect::KeepsIdText) {
             brokenKeptId = uniqueId;
+        }
+        if constexpr (defect == Defect::KeepsBuildBuffer) {
+            if (brokenKeptBuildBuffer != nullptr) {
+                brokenKeptBuildBuffer[0] = u'M';
+            }
         }
         if constexpr (defect == Defect::WritesIntoId) {
             const_cast<mp::MpChar*>(uniqueId)[asked.size()] = 0;
@@ -191,6 +197,9 @@ public:
         *version = 30000;
         if (buffer == nullptr || capacity <= 0) {
             return mp::MP_RESULT_OK;
+        }
+        if constexpr (defect == Defect::KeepsBuildBuffer) {
+            brokenKeptBuildBuffer = buffer;
         }
         const std::u16string text = u"MS Compiler V1500";
         const size_t units = std::min(text.size(), static_cast<size_t>(capacity) - 1);

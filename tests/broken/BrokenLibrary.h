@@ -77,6 +77,8 @@ extern void* volatile brokenLastReleased;
 extern volatile int32_t brokenLastSeen;
 // The id text KeepsIdText was last created with: the host's memory.
 extern const char16_t* volatile brokenKeptId;
+// The build-information buffer KeepsBuildBuffer was given last.
+extern char16_t* volatile brokenKeptBuildBuffer;
 
 namespace broken {
 
@@ -102,6 +104,7 @@ enum class Defect {
     CrashesWhenUnloaded,     // a static destructor writes through a null pointer
     KeepsItselfLoaded,       // at load it loads its own file, never to be unloaded (RTLD_NODELETE; a pin)
     KeepsIdText,             // keeps the id text it was created with and reads it at every announce
+    KeepsBuildBuffer,        // keeps the build-information buffer it was given and writes into it at every creation
     ForkHandlerLeft,         // at load a fork handler of its own, registered without its handle (natively)
     ExitHandlerLeft,         // at load an exit handler of its own, registered without its handle (natively)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer
