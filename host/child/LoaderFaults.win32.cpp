@@ -39,13 +39,20 @@ LONG WINAPI onFirstChance(EXCEPTION_POINTERS* info)
     if (!loading && call != unloadingCall) {
         return EXCEPTION_CONTINUE_SEARCH;  // the crash handlers see the rest
     }
+    // Null asks GetModuleHandleEx for the executable: a call through a null
+    // pointer is in no module.
     HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<LPCWSTR>(exception.ExceptionAddress), &module);
+    if (exception.ExceptionAddress != nullptr) {
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(exception.ExceptionAddress), &module);
+    }
     if (module != nullptr && module == GetModuleHandleW(nullptr)) {
         return EXCEPTION_CONTINUE_SEARCH;  // mphost's own
     }
     char where[MAX_PATH + 32] = "the library's code";
+    if (exception.ExceptionAddress == nullptr) {
+        std::snprintf(where, sizeof(where), "address 0 (a call through a null pointer)");
+    }
     wchar_t path[MAX_PATH] = {};
     if (module != nullptr && GetModuleFileNameW(module, path, MAX_PATH) > 0) {
         const wchar_t* file = std::wcsrchr(path, L'\\') != nullptr ? std::wcsrchr(path, L'\\') + 1 : path;

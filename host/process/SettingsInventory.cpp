@@ -10,7 +10,7 @@ namespace mphost::state {
 namespace {
 
 // The saved reading of each row, and a probe's functions for row `Row`.
-constexpr size_t mostRows = 32;
+constexpr size_t mostRows = 64;
 std::array<std::string, mostRows> savedReadings;
 
 template <size_t Row>

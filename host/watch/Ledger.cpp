@@ -25,7 +25,8 @@ struct Entry {
     uint64_t sequence;
     bool withCode;
     bool held;
-    bool runtimeSetUp;  // not held against the library
+    bool runtimeSetUp;   // not held against the library
+    const void* caller;  // the code that asked, or null
 };
 
 // Natively the interposed functions are everyone's, mphost's own too;
@@ -55,7 +56,8 @@ std::string misuse;
 // by the function and the call that made them, in words: "50 GDI brushes
 // (made by CreateSolidBrush in createModuleInstance(...), 50 times)"; each
 // kind's row follows as `row` has it.
-std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const ResourceKind&), bool runtimes = false)
+std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const ResourceKind&), bool runtimes = false,
+                        bool staying = true)
 {
     struct Group {
         size_t count = 0;
@@ -67,7 +69,8 @@ std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const Res
         const std::lock_guard<std::mutex> guard(lock);
         for (size_t i = 0; i < used; ++i) {
             const Entry& e = entries[i];
-            if (e.held && (!e.runtimeSetUp || runtimes) && e.sequence >= from && e.sequence < to) {
+            if (e.held && (!e.runtimeSetUp || runtimes) && e.sequence >= from && e.sequence < to &&
+                (staying || runtimes || e.caller == nullptr || !codeStaysLoaded(e.caller))) {
                 Group& group = groups[{e.kind, e.function, callName(e.call)}];
                 ++group.count;
                 group.withCode += e.withCode ? 1 : 0;
@@ -101,7 +104,7 @@ std::string groupedText(uint64_t from, uint64_t to, std::string (*row)(const Res
 
 }  // namespace
 
-void acquired(Kind kind, uint64_t key, const char* function, const void* code)
+void acquired(Kind kind, uint64_t key, const char* function, const void* code, const void* caller)
 {
     if (!tracking() && !onlyTheLibraryReachesTheHooks) {
         return;
@@ -123,7 +126,7 @@ void acquired(Kind kind, uint64_t key, const char* function, const void* code)
     // library's is left in them. A library's own made then look the same.
     const bool setUp = (kind == ThreadSlot || kind == CriticalSection) && code == nullptr &&
                        std::strcmp(callName(call), loadingCall) == 0;
-    entries[used++] = {kind, key, function, call, acquisitions++, code != nullptr, true, setUp};
+    entries[used++] = {kind, key, function, call, acquisitions++, code != nullptr, true, setUp, caller};
 }
 
 bool released(Kind kind, uint64_t key)
@@ -221,8 +224,11 @@ std::string heldText()
         const std::lock_guard<std::mutex> guard(lock);
         unkept = passed;
     }
+    // Once the library is unloaded, what code that stayed acquired is not
+    // the library's.
     std::string text = groupedText(
-        0, UINT64_MAX, [](const ResourceKind& row) { return ": " + std::string(row.harm) + "; " + row.fix; });
+        0, UINT64_MAX, [](const ResourceKind& row) { return ": " + std::string(row.harm) + "; " + row.fix; }, false,
+        false);
     if (unkept > 0) {
         text += (text.empty() ? "" : "; ") + std::string("and ") + std::to_string(unkept) +
                 " more acquisitions than the ledger keeps, none given back";

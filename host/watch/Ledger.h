@@ -70,14 +70,25 @@ enum Kind : size_t {
     ThreadPoolWait,
     ThreadPoolTimer,
     ExecutionState,
+    ConsoleHandler,
+    VectoredHandler,
+    DllDirectory,
+    WindowEventHook,
     kindCount,
 };
 
 extern const ResourceKind resourceKinds[kindCount];
 
 // `function` (a literal) acquired `key` of `kind`; `code` is the library's
-// function the object calls back later (a slot's destructor), or null.
-void acquired(Kind kind, uint64_t key, const char* function, const void* code = nullptr);
+// function the object calls back later (a slot's destructor), or null;
+// `caller` the place of the code that asked, or null where it is unknown.
+void acquired(Kind kind, uint64_t key, const char* function, const void* code = nullptr, const void* caller = nullptr);
+
+// Whether the code at `caller` is still loaded: what a DLL acquired that
+// stays in the process once the library is gone (MinGW's shared runtime,
+// which keeps itself) keeps its code too, and is that DLL's, not held
+// against the library. False natively, where no caller is kept.
+bool codeStaysLoaded(const void* caller);
 // `key` of `kind` was given back: the latest entry with that key leaves.
 // False where none was held.
 bool released(Kind kind, uint64_t key);

@@ -14,6 +14,11 @@ bool ledgerAvailable()
     return true;
 }
 
+bool codeStaysLoaded(const void*)
+{
+    return false;
+}
+
 // The dynamic linker binds every library's calls to the interposed
 // functions, from the library's first instruction on.
 void watchLoads(const std::wstring&)

@@ -88,7 +88,7 @@ struct Shape<R(WINAPI*)(A...)> {
     {
         const R made = real<row, Function>()(arguments...);
         if (made != R{}) {
-            acquired(ledgerFunctions[row].kind, keyOf(made), ledgerFunctions[row].name);
+            acquired(ledgerFunctions[row].kind, keyOf(made), ledgerFunctions[row].name, nullptr, MP_CALLER_ADDRESS());
         }
         return made;
     }
@@ -124,11 +124,11 @@ struct Shape<R(WINAPI*)(A...)> {
         const uint64_t object = keyOf(std::get<0>(std::tie(arguments...)));
         if constexpr (std::is_void_v<R>) {
             real<row, Function>()(arguments...);
-            acquired(ledgerFunctions[row].kind, object, ledgerFunctions[row].name);
+            acquired(ledgerFunctions[row].kind, object, ledgerFunctions[row].name, nullptr, MP_CALLER_ADDRESS());
         } else {
             const R done = real<row, Function>()(arguments...);
             if (done != R{}) {
-                acquired(ledgerFunctions[row].kind, object, ledgerFunctions[row].name);
+                acquired(ledgerFunctions[row].kind, object, ledgerFunctions[row].name, nullptr, MP_CALLER_ADDRESS());
             }
             return done;
         }
@@ -150,7 +150,8 @@ struct Shape<R(WINAPI*)(A...)> {
         const R done = real<row, Function>()(arguments...);
         const auto* object = std::get<out>(std::tie(arguments...));
         if (done == R{} && object != nullptr) {
-            acquired(ledgerFunctions[row].kind, keyOf(*object), ledgerFunctions[row].name);
+            acquired(ledgerFunctions[row].kind, keyOf(*object), ledgerFunctions[row].name, nullptr,
+                     MP_CALLER_ADDRESS());
         }
         return done;
     }
@@ -290,16 +291,6 @@ BOOL WINAPI watched_VirtualFree(LPVOID start, SIZE_T size, DWORD type)
         released(VirtualMemory, keyOf(start));
     }
     return done;
-}
-
-// The module whose code is at `address`, or null.
-HMODULE moduleAt(const void* address)
-{
-    HMODULE module = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              static_cast<LPCWSTR>(address), &module)
-               ? module
-               : nullptr;
 }
 
 // A DLL of Windows' own, or a C runtime, that a library keeps loaded is
@@ -475,6 +466,20 @@ EXECUTION_STATE WINAPI watched_SetThreadExecutionState(EXECUTION_STATE state)
     return answer;
 }
 
+// A handler added is held until it is removed; the null handler (Ctrl+C
+// ignored) is a setting of the process, held the same way.
+BOOL WINAPI watched_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    const BOOL answer = real<row_SetConsoleCtrlHandler, decltype(&SetConsoleCtrlHandler)>()(handler, add);
+    if (answer != 0 && add) {
+        acquired(ConsoleHandler, keyOf(handler), "SetConsoleCtrlHandler", reinterpret_cast<const void*>(handler),
+                 MP_CALLER_ADDRESS());
+    } else if (answer != 0) {
+        released(ConsoleHandler, keyOf(handler));
+    }
+    return answer;
+}
+
 #define MP_LEDGER_HOOK_own(function, argument) reinterpret_cast<void*>(watched_##function)
 #define MP_LEDGER_HOOK_ownAcquires MP_LEDGER_HOOK_own
 #define MP_LEDGER_HOOK_ownReleases MP_LEDGER_HOOK_own
@@ -500,6 +505,11 @@ void* const hooks[rowCount] = {
 bool ledgerAvailable()
 {
     return true;
+}
+
+bool codeStaysLoaded(const void* caller)
+{
+    return moduleAt(caller) != nullptr;
 }
 
 namespace {

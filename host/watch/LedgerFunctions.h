@@ -155,7 +155,16 @@ namespace mphost::watch {
     X("kernel32.dll", CloseThreadpoolWait, ThreadPoolWait, ends, 0)                                                    \
     X("kernel32.dll", CreateThreadpoolTimer, ThreadPoolTimer, acquires, 0)                                             \
     X("kernel32.dll", CloseThreadpoolTimer, ThreadPoolTimer, ends, 0)                                                  \
-    X("kernel32.dll", SetThreadExecutionState, ExecutionState, ownBoth, 0)
+    X("kernel32.dll", SetThreadExecutionState, ExecutionState, ownBoth, 0)                                             \
+    X("kernel32.dll", SetConsoleCtrlHandler, ConsoleHandler, ownBoth, 0)                                               \
+    X("kernel32.dll", AddVectoredExceptionHandler, VectoredHandler, acquires, 0)                                       \
+    X("kernel32.dll", AddVectoredContinueHandler, VectoredHandler, acquires, 0)                                        \
+    X("kernel32.dll", RemoveVectoredExceptionHandler, VectoredHandler, releases, 0)                                    \
+    X("kernel32.dll", RemoveVectoredContinueHandler, VectoredHandler, releases, 0)                                     \
+    X("kernel32.dll", AddDllDirectory, DllDirectory, acquires, 0)                                                      \
+    X("kernel32.dll", RemoveDllDirectory, DllDirectory, releases, 0)                                                   \
+    X("user32.dll", SetWinEventHook, WindowEventHook, acquires, 0)                                                     \
+    X("user32.dll", UnhookWinEvent, WindowEventHook, releases, 0)
 
 struct LedgerFunction {
     const char* dll;   // "gdi32.dll"

@@ -84,6 +84,19 @@ constexpr ResourceKind resourceKinds[kindCount] = {
     {ExecutionState, "execution-states", "execution state", "execution states",
      "the system stays awake (or its display on) for as long as the thread that asked lives",
      "SetThreadExecutionState(ES_CONTINUOUS) on the same thread once the work is done"},
+    {ConsoleHandler, "console-handlers", "console control handler", "console control handlers",
+     "the system calls it, in the library's code, when the user presses Ctrl+C or closes the host's console, also "
+     "after the library is gone",
+     "SetConsoleCtrlHandler(handler, FALSE) each before the library unloads"},
+    {VectoredHandler, "vectored-handlers", "vectored exception handler", "vectored exception handlers",
+     "it is called, in the library's code, for every exception in the host's process, also after the library is gone",
+     "RemoveVectoredExceptionHandler (or RemoveVectoredContinueHandler) each before the library unloads"},
+    {DllDirectory, "dll-directories", "DLL search folder", "DLL search folders",
+     "the folder stays on the host's search path for DLLs, so that the host loads DLLs from the library's folders",
+     "RemoveDllDirectory each before the library unloads"},
+    {WindowEventHook, "window-event-hooks", "window event hook", "window event hooks",
+     "the hook calls the library's code for the events of every window, also after the library is gone",
+     "UnhookWinEvent each"},
 };
 
 // Each row is its kind's: a row missing or out of place does not compile.

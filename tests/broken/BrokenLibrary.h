@@ -108,6 +108,7 @@ enum class Defect {
     ForkHandlerLeft,         // at load a fork handler of its own, registered without its handle (natively)
     ExitHandlerLeft,         // at load an exit handler of its own, registered without its handle (natively)
     CrashesWhenLoaded,       // a static constructor writes through a null pointer
+    CallsNullAtLoad,         // a static constructor calls through a null function pointer
     CrashesInDllMain,        // DllMain writes through a null pointer as the process attaches (Windows)
     CrashesInTlsCallback,    // a TLS callback writes through a null pointer as the process attaches (Windows)
     CallsHelper,             // takes a function from a neighbour DLL (Windows)
@@ -206,6 +207,12 @@ enum class Defect {
     WindowClassAtLoad,       // its start-up registers a window class of its own, never unregistered (Windows)
     ComOnCreate,             // every creation initialises COM on the calling thread as multithreaded (Windows)
     TimerPeriodAtLoad,       // its start-up asks for a 1 ms timer period, never ended (Windows)
+    ConsoleHandlerAtLoad,    // its start-up adds a console control handler of its own, never removed (Windows)
+    VectoredHandlerAtLoad,   // its start-up adds a vectored exception handler of its own, never removed (Windows)
+    ParameterHandlerAtLoad,  // its start-up sets ucrtbase's invalid-parameter handler to a function of its own
+                             // (Windows)
+    BalancedHabits,          // no defect: takes at load what it gives back at unload, registers names for the
+                             // process's life, uses stock objects, and puts back within the call what it changes
     SendsNaN,                // every announce sends NaN on pin 20, a float output it describes, then infinity
     FileAtFixedPath,         // its start-up makes a file at a fixed path of its own: in the folder MP_EXPECT_RUN
                              // names, where the tests run it (POSIX)
@@ -254,6 +261,7 @@ void startOnce();
 extern bool lockedOut;
 void takeFromSystemAtLoad();
 void takeFromSystemOnCreate();
+void giveBackAtUnload();
 
 // Runs one call of the library: a failed allocation makes it answer FAIL,
 // unless the library lets the exception out.

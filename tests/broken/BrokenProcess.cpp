@@ -322,6 +322,10 @@ struct StartUp {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
         }
+        if constexpr (defect == Defect::CallsNullAtLoad) {
+            void (*volatile nothing)() = nullptr;
+            nothing();
+        }
 #if !defined(_WIN32)
         if constexpr (defect == Defect::HangsAtExit) {
             // An exit handler of the process's (no object of its own, so not
@@ -344,6 +348,7 @@ struct StartUp {
         if constexpr (defect == Defect::LocaleAtUnload) {
             switchLocale();
         }
+        giveBackAtUnload();
     }
 } startUp;
 

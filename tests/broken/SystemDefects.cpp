@@ -30,6 +30,25 @@ Function systemFunction(const char* dll, const char* name)
 {
     return DefWindowProcW(window, message, w, l);
 }
+
+[[maybe_unused]] BOOL WINAPI consoleHandler(DWORD)
+{
+    return FALSE;
+}
+
+[[maybe_unused]] LONG WINAPI vectoredHandler(EXCEPTION_POINTERS*)
+{
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+[[maybe_unused]] void __cdecl parameterHandler(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t)
+{}
+
+// What BalancedHabits takes at load and gives back at unload.
+[[maybe_unused]] DWORD balancedSlot = TLS_OUT_OF_INDEXES;
+[[maybe_unused]] void* balancedHandler = nullptr;
+#else
+[[maybe_unused]] pthread_key_t balancedKey;
 #endif
 
 // The lock file LockFileAtLoad makes, in the temporary folder.
@@ -108,12 +127,63 @@ void takeFromSystemAtLoad()
     if constexpr (defect == Defect::TimerPeriodAtLoad) {
         systemFunction<UINT(WINAPI*)(UINT)>("winmm.dll", "timeBeginPeriod")(1);
     }
+    if constexpr (defect == Defect::ConsoleHandlerAtLoad || defect == Defect::BalancedHabits) {
+        systemFunction<BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL)>("kernel32.dll", "SetConsoleCtrlHandler")(consoleHandler,
+                                                                                                       TRUE);
+    }
+    if constexpr (defect == Defect::VectoredHandlerAtLoad || defect == Defect::BalancedHabits) {
+        balancedHandler = systemFunction<void*(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER)>(
+            "kernel32.dll", "AddVectoredExceptionHandler")(0, vectoredHandler);
+    }
+    if constexpr (defect == Defect::ParameterHandlerAtLoad) {
+        using Handler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
+        systemFunction<Handler(__cdecl*)(Handler)>("ucrtbase.dll", "_set_invalid_parameter_handler")(parameterHandler);
+    }
+    if constexpr (defect == Defect::BalancedHabits) {
+        // Names registered for the process's life, and stock objects, which
+        // are never given back.
+        systemFunction<UINT(WINAPI*)(LPCWSTR)>("user32.dll", "RegisterWindowMessageW")(L"OlkBrokenBalanced");
+        systemFunction<UINT(WINAPI*)(LPCWSTR)>("user32.dll", "RegisterClipboardFormatW")(L"OlkBrokenBalanced");
+        systemFunction<HGDIOBJ(WINAPI*)(int)>("gdi32.dll", "GetStockObject")(BLACK_BRUSH);
+        balancedSlot = systemFunction<DWORD(WINAPI*)()>("kernel32.dll", "TlsAlloc")();
+    }
+#else
+    if constexpr (defect == Defect::BalancedHabits) {
+        pthread_key_create(&balancedKey, nullptr);
+    }
 #endif
+}
+
+void giveBackAtUnload()
+{
+    if constexpr (defect == Defect::BalancedHabits) {
+#if defined(_WIN32)
+        systemFunction<BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL)>("kernel32.dll", "SetConsoleCtrlHandler")(consoleHandler,
+                                                                                                       FALSE);
+        systemFunction<ULONG(WINAPI*)(void*)>("kernel32.dll", "RemoveVectoredExceptionHandler")(balancedHandler);
+        systemFunction<BOOL(WINAPI*)(DWORD)>("kernel32.dll", "TlsFree")(balancedSlot);
+#else
+        pthread_key_delete(balancedKey);
+#endif
+    }
 }
 
 // At every creation; the first one also changes what is changed once.
 void takeFromSystemOnCreate()
 {
+    if constexpr (defect == Defect::BalancedHabits) {
+        // A setting of the host's thread changed and put back within the call.
+#if defined(_WIN32)
+        const int priority = GetThreadPriority(GetCurrentThread());
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+        SetThreadPriority(GetCurrentThread(), priority);
+#else
+        char name[17] = {};
+        prctl(PR_GET_NAME, name);
+        prctl(PR_SET_NAME, "olk-balanced");
+        prctl(PR_SET_NAME, name);
+#endif
+    }
 #if defined(_WIN32)
     if constexpr (defect == Defect::BrushPerObject) {
         systemFunction<HBRUSH(WINAPI*)(COLORREF)>("gdi32.dll", "CreateSolidBrush")(RGB(1, 2, 3));

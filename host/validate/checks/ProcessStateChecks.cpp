@@ -107,7 +107,9 @@ std::vector<CheckRow> processStateChecks()
                  "remove it before they end. A setting of the inventory (\"nice value\", \"priority class\", "
                  "\"processors\", a flag of prctl's, \"interval timers\"): setpriority, SetPriorityClass, "
                  "sched_setaffinity, SetProcessAffinityMask, prctl or setitimer in the library; change them for "
-                 "threads of its own only, or not at all.")},
+                 "threads of its own only, or not at all. A C runtime's handler (\"invalid-parameter handler\", "
+                 "\"pure-call handler\"): _set_invalid_parameter_handler or _set_purecall_handler in the library "
+                 "sets it for the whole process; set the one it found back before it unloads.")},
          "what a library changes while it loads or unloads is not replayed by a script, which loads it before its "
          "first call; a change in a call fails the check it is made in, with a script"},
     };
