@@ -10,6 +10,7 @@
 
 #include "../../interfaces/MpAbi.h"
 #include "../base/FillPatterns.h"
+#include "../base/Hex.h"
 #include "Values.h"
 
 namespace mphost {
@@ -50,8 +51,8 @@ Bytes randomWord(Random& random)
 // One code unit as the session grammar escapes it.
 std::string unitEscape(char16_t unit)
 {
-    char escape[8];
-    std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(unit));
+    std::string escape = "\\u";
+    appendHex(escape, unit, 4);
     return escape;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../base/Hex.h"
+
 namespace mphost {
 
 std::vector<uint8_t> intBytes(int32_t value)
@@ -57,10 +59,10 @@ std::string hexList(const std::vector<uint8_t>& bytes, size_t limit)
 {
     std::string text;
     const size_t shown = bytes.size() < limit ? bytes.size() : limit;
+    text.reserve(3 * shown + 4);
     for (size_t i = 0; i < shown; ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
-        text += hex;
+        text += ' ';
+        appendHex(text, bytes[i], 2);
     }
     if (shown < bytes.size()) {
         text += " ...";

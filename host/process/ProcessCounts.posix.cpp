@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -45,10 +46,53 @@ std::string procFile(const char* path)
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
 }
 
-// The processes whose parent is this one.
+// The processes whose parent is this one, from each thread's list of its
+// children; an empty list where the kernel keeps none (no
+// CONFIG_PROC_CHILDREN), told by false.
+bool childrenByThreads(std::vector<pid_t>& children)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool listed = false;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof(path), "/proc/self/task/%s/children", entry->d_name);
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        listed = true;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(file, buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        close(file);
+        const char* at = text.c_str();
+        for (char* end = nullptr;; at = end) {
+            const long pid = std::strtol(at, &end, 10);
+            if (end == at) {
+                break;
+            }
+            children.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(tasks);
+    return listed;
+}
+
 std::vector<pid_t> childrenOfThisProcess()
 {
     std::vector<pid_t> children;
+    if (childrenByThreads(children)) {
+        return children;
+    }
+    // Every process's parent, read from the list of all.
     DIR* directory = opendir("/proc");
     if (directory == nullptr) {
         return children;

@@ -171,6 +171,8 @@ public:
     const std::string& libraryPath;
     // The threads this process ran before it loaded the library.
     size_t ownThreads = 0;
+    // The threads of the library's own running now.
+    size_t libraryThreads() const;
     // The description's file, for messages that send the user to it.
     std::string descriptionPath;
     const LibraryDescription& description;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -234,14 +235,21 @@ std::string CheckContext::unloadAfterUse()
     return threadsLeft();
 }
 
+size_t CheckContext::libraryThreads() const
+{
+    // Counted both ways: a thread of mphost's own that was still ending
+    // when the count of its own was taken would hide one of the library's.
+    const size_t running = runningThreads();
+    return std::max(running > ownThreads ? running - ownThreads : 0, watch::libraryThreadsRunning().size());
+}
+
 std::string CheckContext::threadsLeft() const
 {
-    size_t running = runningThreads();
-    for (int waited = 0; waited < 500 && running > ownThreads; waited += 10) {
+    size_t left = libraryThreads();
+    for (int waited = 0; waited < 500 && left > 0; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        running = runningThreads();
+        left = libraryThreads();
     }
-    const size_t left = running > ownThreads ? running - ownThreads : 0;
     if (left == 0) {
         return "";
     }

@@ -19,8 +19,7 @@ const Bytes someValue = {1, 0, 0, 0};
 // would run code that is gone.
 std::string threadsRunning(const CheckContext& c)
 {
-    const size_t now = runningThreads();
-    const size_t threads = now > c.ownThreads ? now - c.ownThreads : 0;
+    const size_t threads = c.libraryThreads();
     return threads == 0 ? ""
                         : "the library runs " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
                               " of its own, which would run code that is gone once it is unloaded "
