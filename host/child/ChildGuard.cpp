@@ -22,6 +22,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <ucontext.h>
@@ -425,6 +426,15 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     // The processes the library starts, and those they leave behind, are
     // this child's to end.
     becomeReaper();
+#if defined(__GLIBC__)
+    // Freed memory stays with the allocator: given back to the system at
+    // each free, every page of the next large block (the long texts' are 4
+    // MiB) costs a page fault. What a library keeps is judged by the blocks
+    // it holds and by the process's growth over cycles, which memory freed
+    // and used again does not change.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
     if (!unwatchedForBenchmark("allocations")) {
         watch::arm();
     }

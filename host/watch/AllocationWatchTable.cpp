@@ -71,14 +71,12 @@ public:
     Locked() : SpinLocked(tableLock) {}
 };
 
+// Near blocks get near slots (each 16 MiB of addresses a start of its own):
+// the index touches as many pages as the heap it covers, not one a block.
 size_t slotOf(uintptr_t address)
 {
-    return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) & (indexSlots - 1);
+    return static_cast<size_t>((address >> 4) + (uint64_t{address} >> 24) * 0x9E3779B97F4A7C15ull) & (indexSlots - 1);
 }
-
-}  // namespace
-
-namespace {
 
 // Everything below runs under the lock.
 
