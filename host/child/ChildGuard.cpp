@@ -432,7 +432,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     // MiB) costs a page fault. What a library keeps is judged by the blocks
     // it holds and by the process's growth over cycles, which memory freed
     // and used again does not change.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
     if (!unwatchedForBenchmark("allocations")) {
