@@ -85,6 +85,27 @@ Retiring keepRetired(const Retiring& gone)
     return oldest;
 }
 
+// Blocks past their time, kept mapped for the next of their size: its
+// pages are there already, where a fresh mapping faults in each (a long
+// text's 4 MiB are a thousand faults).
+struct Spare {
+    uint8_t* base = nullptr;
+    size_t size = 0;  // with the guard page
+};
+constexpr size_t sparesKept = 8;
+constexpr size_t mostSpareBytes = size_t{16} << 20;
+Spare spares[sparesKept];
+
+void unmap(uint8_t* base, size_t size)
+{
+#if defined(_WIN32)
+    (void)size;
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, size);
+#endif
+}
+
 void forget(const Retiring& gone)
 {
     if (gone.base == nullptr) {
@@ -94,11 +115,39 @@ void forget(const Retiring& gone)
         blocks[gone.slot].base.store(0);
         taken[gone.slot].store(false);
     }
-#if defined(_WIN32)
-    VirtualFree(gone.base, 0, MEM_RELEASE);
-#else
-    munmap(gone.base, gone.size);
-#endif
+    while (retiring.test_and_set(std::memory_order_acquire)) {
+    }
+    size_t spareBytes = 0;
+    Spare* room = nullptr;
+    for (Spare& spare : spares) {
+        spareBytes += spare.size;
+        room = spare.base == nullptr && room == nullptr ? &spare : room;
+    }
+    const bool kept = room != nullptr && spareBytes + gone.size <= mostSpareBytes;
+    if (kept) {
+        *room = {gone.base, gone.size};
+    }
+    retiring.clear(std::memory_order_release);
+    if (!kept) {
+        unmap(gone.base, gone.size);
+    }
+}
+
+// A spare of `size` bytes (with the guard page), or null.
+uint8_t* spareOf(size_t size)
+{
+    while (retiring.test_and_set(std::memory_order_acquire)) {
+    }
+    uint8_t* found = nullptr;
+    for (Spare& spare : spares) {
+        if (spare.base != nullptr && spare.size == size) {
+            found = spare.base;
+            spare = {};
+            break;
+        }
+    }
+    retiring.clear(std::memory_order_release);
+    return found;
 }
 
 }  // namespace
@@ -160,15 +209,26 @@ void GuardedMemory::reserve(size_t size)
         usable = page;
     }
 #if defined(_WIN32)
-    void* memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     DWORD previous = 0;
-    if (memory == nullptr || !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
-        throw std::bad_alloc();
+    void* memory = spareOf(usable + page);
+    if (memory != nullptr) {
+        VirtualProtect(memory, usable, PAGE_READWRITE, &previous);
+    } else {
+        memory = VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (memory == nullptr ||
+            !VirtualProtect(static_cast<uint8_t*>(memory) + usable, page, PAGE_NOACCESS, &previous)) {
+            throw std::bad_alloc();
+        }
     }
 #else
-    void* memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
-        throw std::bad_alloc();
+    void* memory = spareOf(usable + page);
+    if (memory != nullptr) {
+        mprotect(memory, usable, PROT_READ | PROT_WRITE);  // its guard page stays as it was
+    } else {
+        memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
+            throw std::bad_alloc();
+        }
     }
 #endif
     base = static_cast<uint8_t*>(memory);
