@@ -10,6 +10,7 @@
 #include "../process/ProcessCounts.h"
 #include "../process/ProcessState.h"
 #include "../session/HostWorkers.h"
+#include "../watch/AllocationWatch.h"
 #include "../watch/FilesCreated.h"
 #include "Reproducers.h"
 #include "ValidateTask.h"
@@ -179,8 +180,13 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
     // would fall on the check that ran last (library.load-cycles fails on
     // such threads).
     const auto leave = [&] {
-        if (runningThreads() <= ownThreads + hostWorkersRunning() && loaded.isLoaded()) {
+        // Counted both ways, as CheckContext::libraryThreads does: a thread of
+        // mphost's still ending when ownThreads was read would hide one.
+        if (runningThreads() <= ownThreads + hostWorkersRunning() && watch::libraryThreadsRunning().empty() &&
+            loaded.isLoaded()) {
             unloadAsAHostDoes([&] { return loaded.factory(); }, knownModules(), recorder, [&] { loaded.unload(); });
+        } else {
+            loaded.keepLoaded();
         }
         endStartedProcesses();
     };

@@ -139,6 +139,10 @@ public:
     const MpLibrary& library();
     mp::IMpFactory* factory();
     void unload();
+    // Left loaded for the rest of the process's life, as a host leaves a
+    // library whose threads still run: unloaded, they would run code that
+    // is gone.
+    void keepLoaded();
     bool isLoaded() const { return loaded != nullptr; }
 
 private:

@@ -105,6 +105,12 @@ void LoadedLibrary::unload()
     loaded.reset();
 }
 
+void LoadedLibrary::keepLoaded()
+{
+    factoryPointer = nullptr;
+    [[maybe_unused]] MpLibrary* left = loaded.release();  // never unloaded
+}
+
 CheckContext::CheckContext(const ValidateOptions& options, const std::string& libraryPath,
                            const LibraryDescription& description, const ModuleInfo* module, LoadedLibrary& loaded,
                            CallRecorder* recorder, uint32_t seed)
