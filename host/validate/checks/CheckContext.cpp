@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "../../base/Sanitized.h"
@@ -105,10 +106,21 @@ void LoadedLibrary::unload()
     loaded.reset();
 }
 
+namespace {
+
+// The libraries kept loaded to the end, held where a leak checker sees
+// them (a plain array: nothing destroys it at exit).
+MpLibrary* keptLoaded[16];
+size_t keptCount = 0;
+
+}  // namespace
+
 void LoadedLibrary::keepLoaded()
 {
     factoryPointer = nullptr;
-    [[maybe_unused]] MpLibrary* left = loaded.release();  // never unloaded
+    if (loaded != nullptr && keptCount < std::size(keptLoaded)) {
+        keptLoaded[keptCount++] = loaded.release();  // never unloaded
+    }
 }
 
 CheckContext::CheckContext(const ValidateOptions& options, const std::string& libraryPath,
