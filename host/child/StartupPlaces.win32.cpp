@@ -4,7 +4,6 @@
 #include <winternl.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -164,24 +163,12 @@ struct LoadedDll {
 };
 constexpr ULONG dllLoadedReason = 1;
 
-std::string fileNameAt(HMODULE module)
-{
-    char path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-    const char* slash = std::strrchr(path, '\\');
-    std::string name = length == 0 ? std::string() : std::string(slash != nullptr ? slash + 1 : path);
-    for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
 VOID CALLBACK dllLoaded(ULONG reason, const LoadedDll* dll, void* /*context*/)
 {
     if (reason != dllLoadedReason || dll == nullptr) {
         return;
     }
-    const std::string name = fileNameAt(static_cast<HMODULE>(dll->base));
+    const std::string name = watch::moduleFileName(static_cast<HMODULE>(dll->base));
     if (name.empty() || isWindowsDll(name) || watch::isCRuntime(name)) {
         return;
     }
@@ -235,7 +222,7 @@ CallKind callBefore(uintptr_t address)
 
 bool isTheRuntimes(HMODULE module)
 {
-    return module != nullptr && watch::isCRuntime(fileNameAt(module));
+    return module != nullptr && watch::isCRuntime(watch::moduleFileName(module));
 }
 
 }  // namespace

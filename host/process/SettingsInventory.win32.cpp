@@ -83,15 +83,28 @@ std::string threadIdealProcessor()
                                                                  : "?";
 }
 
-bool restoreThreadIdealProcessor(const std::string& saved)
+// A reading "group:value" in its two numbers; false where it is not one.
+bool groupAndValue(const std::string& saved, unsigned long long& group, unsigned long long& value)
 {
     const size_t colon = saved.find(':');
     if (colon == std::string::npos) {
         return false;
     }
+    group = numberOf(saved.substr(0, colon));
+    value = numberOf(saved.substr(colon + 1));
+    return true;
+}
+
+bool restoreThreadIdealProcessor(const std::string& saved)
+{
+    unsigned long long group = 0;
+    unsigned long long number = 0;
+    if (!groupAndValue(saved, group, number)) {
+        return false;
+    }
     PROCESSOR_NUMBER ideal = {};
-    ideal.Group = static_cast<WORD>(numberOf(saved.substr(0, colon)));
-    ideal.Number = static_cast<BYTE>(numberOf(saved.substr(colon + 1)));
+    ideal.Group = static_cast<WORD>(group);
+    ideal.Number = static_cast<BYTE>(number);
     return SetThreadIdealProcessorEx(GetCurrentThread(), &ideal, nullptr) != 0;
 }
 
@@ -104,13 +117,14 @@ std::string threadProcessors()
 
 bool restoreThreadProcessors(const std::string& saved)
 {
-    const size_t colon = saved.find(':');
-    if (colon == std::string::npos) {
+    unsigned long long group = 0;
+    unsigned long long mask = 0;
+    if (!groupAndValue(saved, group, mask)) {
         return false;
     }
     GROUP_AFFINITY affinity = {};
-    affinity.Group = static_cast<WORD>(numberOf(saved.substr(0, colon)));
-    affinity.Mask = static_cast<KAFFINITY>(numberOf(saved.substr(colon + 1)));
+    affinity.Group = static_cast<WORD>(group);
+    affinity.Mask = static_cast<KAFFINITY>(mask);
     return SetThreadGroupAffinity(GetCurrentThread(), &affinity, nullptr) != 0;
 }
 

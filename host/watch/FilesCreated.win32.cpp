@@ -137,17 +137,6 @@ int __cdecl watched__wopen(const wchar_t* path, int flags, ...)
     return noted("_wopen", path, (flags & _O_CREAT) != 0, [&] { return realWideOpen.load()(path, flags, mode); });
 }
 
-template <typename Function>
-void* hookOf(std::atomic<Function>& real, Function hook, void* system)
-{
-    if (system == reinterpret_cast<void*>(hook)) {
-        return nullptr;  // hooked already
-    }
-    Function none = nullptr;
-    real.compare_exchange_strong(none, reinterpret_cast<Function>(system));
-    return reinterpret_cast<void*>(hook);
-}
-
 }  // namespace
 
 void* fileHookFor(const std::string& dll, const char* function, void* system)

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -41,6 +42,20 @@ void* ledgerHookFor(const std::string& dll, const char* function, void* system);
 void* sleepHookFor(const std::string& dll, const char* function, void* system);
 void* fileHookFor(const std::string& dll, const char* function, void* system);
 void* watchHookFor(const std::string& dll, const char* function, void* system);
+
+// The hook a watch hands out for a function whose system address is
+// `system`: `hook`, keeping `system` in `real` the first time, or null where
+// `system` is the hook already.
+template <typename Function>
+void* hookOf(std::atomic<Function>& real, Function hook, void* system)
+{
+    if (system == reinterpret_cast<void*>(hook)) {
+        return nullptr;  // hooked already
+    }
+    Function none = nullptr;
+    real.compare_exchange_strong(none, reinterpret_cast<Function>(system));
+    return reinterpret_cast<void*>(hook);
+}
 
 // Points the slot at its function's hook (watchHookFor), where there is one.
 void hookWatchedSlot(const std::string& dll, const char* function, IMAGE_THUNK_DATA* slot);

@@ -87,17 +87,6 @@ DWORD WINAPI watched_WaitForMultipleObjectsEx(DWORD count, const HANDLE* objects
                     realWaitForMultipleObjectsEx.load()(count, objects, all, milliseconds, alertable));
 }
 
-template <typename Function>
-void* hookOf(std::atomic<Function>& real, Function hook, void* system)
-{
-    if (system == reinterpret_cast<void*>(hook)) {
-        return nullptr;  // hooked already
-    }
-    Function none = nullptr;
-    real.compare_exchange_strong(none, reinterpret_cast<Function>(system));
-    return reinterpret_cast<void*>(hook);
-}
-
 }  // namespace
 
 int64_t sleptNanoseconds()
