@@ -68,6 +68,7 @@ struct Retiring {
     uint8_t* base = nullptr;
     size_t size = 0;
     int slot = -1;
+    uint8_t* hostView = nullptr;
 };
 constexpr size_t retiredKept = 32;
 Retiring retired[retiredKept];
@@ -91,18 +92,40 @@ Retiring keepRetired(const Retiring& gone)
 struct Spare {
     uint8_t* base = nullptr;
     size_t size = 0;  // with the guard page
+    uint8_t* hostView = nullptr;
 };
 constexpr size_t sparesKept = 8;
+// From this size a block past its time gives its pages back: what it held
+// can never be read again, and a long text's retired copies would otherwise
+// stay resident beside the next.
+constexpr size_t droppedFrom = size_t{1} << 20;
+// Up to this size a block has a second view, the host's, natively: a value
+// written there needs no write access to the block the library is given.
+// Larger blocks, whose pages the two views would each fault in, have none.
+constexpr size_t viewedUpTo = size_t{64} << 10;
 constexpr size_t mostSpareBytes = size_t{16} << 20;
 Spare spares[sparesKept];
 
-void unmap(uint8_t* base, size_t size)
+void dropPages(uint8_t* base, size_t size)
+{
+#if defined(_WIN32)
+    VirtualAlloc(base, size, MEM_RESET, PAGE_NOACCESS);
+#else
+    madvise(base, size, MADV_DONTNEED);
+#endif
+}
+
+void unmap(uint8_t* base, size_t size, uint8_t* hostView)
 {
 #if defined(_WIN32)
     (void)size;
+    (void)hostView;
     VirtualFree(base, 0, MEM_RELEASE);
 #else
     munmap(base, size);
+    if (hostView != nullptr) {
+        munmap(hostView, size - static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    }
 #endif
 }
 
@@ -125,23 +148,23 @@ void forget(const Retiring& gone)
     }
     const bool kept = room != nullptr && spareBytes + gone.size <= mostSpareBytes;
     if (kept) {
-        *room = {gone.base, gone.size};
+        *room = {gone.base, gone.size, gone.hostView};
     }
     retiring.clear(std::memory_order_release);
     if (!kept) {
-        unmap(gone.base, gone.size);
+        unmap(gone.base, gone.size, gone.hostView);
     }
 }
 
-// A spare of `size` bytes (with the guard page), or null.
-uint8_t* spareOf(size_t size)
+// A spare of `size` bytes (with the guard page); empty when there is none.
+Spare spareOf(size_t size)
 {
     while (retiring.test_and_set(std::memory_order_acquire)) {
     }
-    uint8_t* found = nullptr;
+    Spare found;
     for (Spare& spare : spares) {
         if (spare.base != nullptr && spare.size == size) {
-            found = spare.base;
+            found = spare;
             spare = {};
             break;
         }
@@ -165,16 +188,30 @@ void* GuardedMemory::place(size_t size)
 
 const void* GuardedMemory::copy(const std::vector<uint8_t>& bytes)
 {
-    auto* start = static_cast<uint8_t*>(place(bytes.size()));
+    if (base == nullptr || bytes.size() > usable) {
+        release();
+        reserve(bytes.size());
+    }
+    uint8_t* const start = base + usable - bytes.size();
+    if (hostView == nullptr && state != Open) {
+        protect(Open);
+    }
     if (!bytes.empty()) {
-        std::memcpy(start, bytes.data(), bytes.size());
+        std::memcpy(hostView == nullptr ? start : hostView + (start - base), bytes.data(), bytes.size());
+    }
+    if (hostView != nullptr) {
+        // Written where only the host sees it: the library's view goes from
+        // inaccessible to readable, never writable in between.
+        seal();
     }
     return start;
 }
 
 void GuardedMemory::seal()
 {
-    protect(Sealed);
+    if (state != Sealed) {
+        protect(Sealed);
+    }
 }
 
 void GuardedMemory::retire()
@@ -208,9 +245,11 @@ void GuardedMemory::reserve(size_t size)
     if (usable < page) {
         usable = page;
     }
+    const Spare spare = spareOf(usable + page);
+    void* memory = spare.base;
+    hostView = spare.hostView;
 #if defined(_WIN32)
     DWORD previous = 0;
-    void* memory = spareOf(usable + page);
     if (memory != nullptr) {
         VirtualProtect(memory, usable, PAGE_READWRITE, &previous);
     } else {
@@ -221,9 +260,23 @@ void GuardedMemory::reserve(size_t size)
         }
     }
 #else
-    void* memory = spareOf(usable + page);
     if (memory != nullptr) {
         mprotect(memory, usable, PROT_READ | PROT_WRITE);  // its guard page stays as it was
+    } else if (usable <= viewedUpTo) {
+        // Shared pages, so that a second mapping of them is the host's
+        // view; its guard page a mapping of another kind, never merged with
+        // the block when both are inaccessible.
+        memory = mmap(nullptr, usable + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED ||
+            mmap(memory, usable, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        void* view = mremap(memory, 0, usable, MREMAP_MAYMOVE);
+        if (view == MAP_FAILED) {
+            munmap(memory, usable + page);
+            throw std::bad_alloc();
+        }
+        hostView = static_cast<uint8_t*>(view);
     } else {
         memory = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED || mprotect(static_cast<uint8_t*>(memory) + usable, page, PROT_NONE) != 0) {
@@ -254,10 +307,14 @@ void GuardedMemory::release()
     // was lent after the call meets this memory, not the next that reuses
     // its addresses, and is told what it was.
     protect(Retired);
-    const Retiring gone{base, usable + guardSize, slot};
+    if (usable >= droppedFrom) {
+        dropPages(base, usable);
+    }
+    const Retiring gone{base, usable + guardSize, slot, hostView};
     const Retiring oldest = keepRetired(gone);
     forget(oldest);
     base = nullptr;
+    hostView = nullptr;
     usable = 0;
     slot = -1;
 }

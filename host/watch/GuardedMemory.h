@@ -25,7 +25,8 @@ public:
     ~GuardedMemory() { release(); }
 
     // The bytes, copied right before the inaccessible page; valid until the
-    // next copy or place.
+    // next copy or place. Where the host has a view of its own the block is
+    // sealed at once.
     const void* copy(const std::vector<uint8_t>& bytes);
     // Room for size bytes right before the inaccessible page, for a library
     // to write into; valid until the next copy or place.
@@ -42,6 +43,9 @@ private:
 
     const char* name;
     uint8_t* base = nullptr;
+    // The same pages where the host writes a copy, or null where the host
+    // writes into the block itself (under Windows, and for large blocks).
+    uint8_t* hostView = nullptr;
     size_t usable = 0;
     size_t guardSize = 0;
     int state = 0;  // open, sealed or retired
