@@ -1,6 +1,8 @@
 #include "ChildFolders.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -8,11 +10,13 @@
 #include <vector>
 
 #include "../base/Paths.h"
+#include "../process/Interruption.h"
 #include "../watch/FilesCreated.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -32,12 +36,56 @@ int processNumber()
 {
     return static_cast<int>(GetCurrentProcessId());
 }
+
+bool processGone(int number)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(number));
+    if (process == nullptr) {
+        return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process; denied means one runs
+    }
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
 #else
 int processNumber()
 {
     return static_cast<int>(getpid());
 }
+
+bool processGone(int number)
+{
+    return kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH;
+}
 #endif
+
+// The process number in a name of mphost's own ("mphost-PID-N", with an
+// extension for a scratch file), or -1.
+int processOfName(const std::string& name)
+{
+    const std::string prefix = "mphost-";
+    if (name.rfind(prefix, 0) != 0) {
+        return -1;
+    }
+    size_t at = prefix.size();
+    const auto digits = [&] {
+        const size_t from = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - from < 9) {
+            ++at;
+        }
+        return at - from;
+    };
+    const size_t start = at;
+    if (digits() == 0 || at >= name.size() || name[at] != '-') {
+        return -1;
+    }
+    const int number = std::stoi(name.substr(start, at - start));
+    ++at;
+    if (digits() == 0 || (at < name.size() && name[at] != '.')) {
+        return -1;
+    }
+    return number;
+}
 
 void setVariable(const char* name, const std::string& value)
 {
@@ -70,7 +118,40 @@ ChildFolder::ChildFolder()
     fs::remove_all(made, error);
     if (fs::create_directories(made / temporaryPart, error) && fs::create_directories(made / currentPart, error)) {
         folder = made.u8string();
+        interruption::madeFolder(folder);
     }
+}
+
+std::string removeLeftsOfGoneRuns()
+{
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) {
+        return "";
+    }
+    std::vector<std::string> removed;
+    for (fs::directory_iterator at(base, error), end; !error && at != end; at.increment(error)) {
+        const std::string name = at->path().filename().u8string();
+        const int process = processOfName(name);
+        std::error_code gone;
+        if (process > 0 && process != processNumber() && processGone(process) && fs::remove_all(at->path(), gone) > 0 &&
+            !gone) {
+            removed.push_back(name);
+        }
+    }
+    if (removed.empty()) {
+        return "";
+    }
+    std::sort(removed.begin(), removed.end());
+    std::string names;
+    for (size_t i = 0; i < removed.size() && i < 3; ++i) {
+        names += (i > 0 ? ", " : "") + removed[i];
+    }
+    if (removed.size() > 3) {
+        names += ", ...";
+    }
+    return "removed " + std::to_string(removed.size()) + (removed.size() == 1 ? " folder" : " folders") + " left in " +
+           base.u8string() + " by mphost runs that are no longer running (" + names + ")";
 }
 
 std::string scratchFilePath(const std::string& extension)
@@ -88,6 +169,7 @@ ChildFolder::~ChildFolder()
     if (!folder.empty()) {
         std::error_code error;
         fs::remove_all(filePath(folder), error);
+        interruption::folderRemoved(folder);
     }
 }
 

@@ -23,6 +23,13 @@ private:
     std::string folder;
 };
 
+// Removes what earlier mphost runs left in the temporary folder, their
+// children's folders and their scratch files, where the run's process is no
+// longer running (killed outright, or crashed); answers the line that says
+// so ("removed 7 folders ... (mphost-4121-0, ...)"), or "" when there were
+// none.
+std::string removeLeftsOfGoneRuns();
+
 // A file of the parent's own in the temporary folder, named as the
 // children's folders are ("mphost-PID-N.mps" for ".mps"); the caller
 // removes it.

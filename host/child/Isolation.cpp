@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "../process/Interruption.h"
 #include "ExceptionNames.h"
 
 namespace mphost {
@@ -143,8 +144,10 @@ ChildProcess::Event ChildProcess::wait(Frame& frame, int milliseconds, std::stri
 {
     const int64_t deadline = nowMilliseconds() + milliseconds;
     while (true) {
+        endIfInterrupted();
         switch (reader.next(frame, why)) {
         case FrameReader::Status::Ready:
+            framed = true;
             return Event::Frame;
         case FrameReader::Status::Garbage:
             channelOpen = false;
@@ -161,6 +164,23 @@ ChildProcess::Event ChildProcess::wait(Frame& frame, int milliseconds, std::stri
         }
         channelOpen = pump(static_cast<int>(left));
     }
+}
+
+void ChildProcess::endIfInterrupted()
+{
+    if (killed || !interruption::requested()) {
+        return;
+    }
+    // Once it is up, or after a while (Interruption.h).
+    interruptedAt = interruptedAt < 0 ? nowMilliseconds() : interruptedAt;
+    if (isUp() || nowMilliseconds() - interruptedAt >= interruption::childStartsWithin) {
+        kill();
+    }
+}
+
+bool ChildProcess::isUp() const
+{
+    return framed.load() || shared.callCount() > 0;
 }
 
 void ChildProcess::captured(const char* data, size_t size)

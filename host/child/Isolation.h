@@ -10,6 +10,7 @@
 // call runs too long or that stops making progress.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,7 +67,8 @@ public:
         Closed,   // the child's end of the channel is closed
         Garbage,  // the channel carried bytes no child of mphost sends
     };
-    // Waits up to milliseconds for the next frame, capturing output meanwhile.
+    // Waits up to milliseconds for the next frame, capturing output
+    // meanwhile; once mphost is interrupted, ends the child first.
     Event wait(Frame& frame, int milliseconds, std::string& why);
     // The output captured while check `index` ran (what came before the
     // first boundary counts as the first check's); all output when
@@ -80,6 +82,9 @@ public:
 
 private:
     bool pump(int milliseconds);  // reads what is there; false when the channel is closed
+    void endIfInterrupted();
+    // A frame came or a call began: the child runs mphost's code.
+    bool isUp() const;
     void drainOutput();
 
     void captured(const char* data, size_t size);
@@ -93,6 +98,8 @@ private:
     int32_t outputOf = -1;
     std::map<int32_t, CapturedOutput> outputs;
     bool channelOpen = true;
+    std::atomic<bool> framed{false};  // a frame came
+    int64_t interruptedAt = -1;       // when this child's supervisor saw mphost interrupted
     bool killed = false;
     bool ended = false;
     ChildEnd end;

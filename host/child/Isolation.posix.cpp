@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../base/Paths.h"
+#include "../process/Interruption.h"
 #include "../process/ProcessCounts.h"
 #include "Isolation.h"
 
@@ -85,6 +86,7 @@ ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create(
     const int parent = static_cast<int>(getpid());
     // What a child leaves behind when it dies comes to mphost, to be ended.
     becomeReaper();
+    const interruption::ChildStart registered;
     std::unique_lock<std::mutex> counting(children);
     pid = fork();
     if (pid < 0) {
@@ -93,6 +95,7 @@ ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create(
     if (pid > 0) {
         ++unfinishedChildren;
         counting.unlock();
+        interruption::childStarted(pid, [this] { return isUp(); });
     }
     if (pid == 0) {
         // No child outlives mphost; its group holds what the library starts.
@@ -124,6 +127,7 @@ ChildProcess::~ChildProcess()
     if (pid > 0 && !ended) {
         kill();
         ::kill(-pid, SIGKILL);
+        interruption::childTakenBack(pid);
         waitpid(pid, nullptr, 0);
         endOrphans();
     }
@@ -199,6 +203,7 @@ ChildEnd ChildProcess::finish(int graceMilliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::kill(-pid, SIGKILL);
+    interruption::childTakenBack(pid);
     waitpid(pid, &status, 0);
     drainOutput();
     ended = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../base/Paths.h"
+#include "../process/Interruption.h"
 #include "../process/ProcessCounts.h"
 #include "Isolation.h"
 
@@ -169,6 +170,7 @@ ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create(
     // Where the system has no list of handles to inherit, children start one
     // at a time, so that none inherits another's ends of the pipes and holds
     // them open after that one ends.
+    const interruption::ChildStart registered;
     static std::mutex starting;
     std::unique_lock<std::mutex> one(starting, std::defer_lock);
     if (inherited.attributes() == nullptr) {
@@ -192,6 +194,7 @@ ChildProcess::ChildProcess(const ChildTask& task) : shared(SharedRecord::create(
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process = info.hProcess;
+    interruption::childStarted(reinterpret_cast<intptr_t>(process), [this] { return isUp(); });
 }
 
 ChildProcess::~ChildProcess()
@@ -199,6 +202,7 @@ ChildProcess::~ChildProcess()
     if (process != nullptr) {
         kill();
         WaitForSingleObject(process, INFINITE);
+        interruption::childTakenBack(reinterpret_cast<intptr_t>(process));
         CloseHandle(process);
     }
     CloseHandle(channel);
@@ -252,6 +256,7 @@ ChildEnd ChildProcess::finish(int graceMilliseconds)
     drainOutput();
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
+    interruption::childTakenBack(reinterpret_cast<intptr_t>(process));
     CloseHandle(process);
     process = nullptr;
     end.exitCode = static_cast<int>(code);

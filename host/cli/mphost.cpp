@@ -24,6 +24,7 @@
 #include "../child/ChildFolders.h"
 #include "../child/ChildTask.h"
 #include "../format/PinDescription.h"
+#include "../process/Interruption.h"
 #include "../session/Play.h"
 #include "../validate/CheckRunner.h"
 #include "../validate/Validator.h"
@@ -78,6 +79,17 @@ std::string defaultLibrary()
     return mphost::besideExecutable(MPHOST_DEFAULT_LIBRARY);
 }
 
+// Before the first child: interruptions taken from here on, and what
+// earlier runs that did not end cleanly left removed.
+void prepareChildren()
+{
+    mphost::interruption::arm();
+    const std::string removed = mphost::removeLeftsOfGoneRuns();
+    if (!removed.empty()) {
+        std::cerr << "mphost: " << removed << "\n";
+    }
+}
+
 int play(Arguments& arguments)
 {
     mphost::PlayOptions& options = arguments.play;
@@ -97,6 +109,7 @@ int play(Arguments& arguments)
             throw mphost::UsageError(mistake);
         }
     }
+    prepareChildren();
     return mphost::playInChild(options, std::cout);
 }
 
@@ -131,6 +144,7 @@ int validate(Arguments& arguments, const std::string& programName)
         mphost::listPlan(options, std::cout);
         return 0;
     }
+    prepareChildren();
     return mphost::validateLibraries(options, std::cout, std::cerr);
 }
 
@@ -273,6 +287,7 @@ int runChild(const mphost::ChildArguments& arguments)
 {
     mphost::ChildLink& link = mphost::openChildLink(arguments.channel, arguments.record);
     const mphost::ChildTask task = mphost::takeChildTask(link.record);
+    mphost::interruption::leaveToParent();
     if (!arguments.folder.empty()) {
         mphost::enterChildFolder(arguments.folder);
     }

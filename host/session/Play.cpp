@@ -9,6 +9,7 @@
 #include "../child/AfterUnload.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
+#include "../process/Interruption.h"
 #include "Session.h"
 
 namespace mphost {
@@ -154,6 +155,12 @@ int playInChild(const PlayOptions& options, std::ostream& out)
     const ChildEnd end = child.finish(endGraceMilliseconds);
     const CapturedOutput output = child.takeOutput();
     const RecordSnapshot record = child.record().snapshot();
+    if (interruption::requested()) {
+        out << "\n"
+            << options.scriptPath << ": interrupted by " << interruption::cause()
+            << (record.call.empty() ? std::string() : (record.inCall ? " during " : " after ") + record.call) << "\n";
+        return interruption::exitCode();
+    }
     // The child exits with the script's own code.
     const bool endedWell = !end.signalled && !end.killed && end.exitCode == code && record.death.empty();
     if (code >= 0 && trouble.empty() && endedWell) {

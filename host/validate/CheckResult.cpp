@@ -84,7 +84,8 @@ std::string decodeResult(const std::string& text, CheckResult& result)
     try {
         const nlohmann::json value = nlohmann::json::parse(text);
         Status status = Status::Pass;
-        if (!parseStatus(value.at("status").get<std::string>(), status) || status == Status::Timeout) {
+        if (!parseStatus(value.at("status").get<std::string>(), status) || status == Status::Timeout ||
+            status == Status::NotRun) {
             return "a result of no status";
         }
         result.status = status;

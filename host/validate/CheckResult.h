@@ -47,12 +47,16 @@ struct ResultTally {
     int passed = 0;
     int failed = 0;
     int skipped = 0;
+    int notRun = 0;  // mphost was interrupted first
     int warned = 0;
     int64_t milliseconds = 0;
 
     void count(const CheckResult& result);
     void add(const ResultTally& other);
 };
+
+// The result of a check mphost was interrupted before it finished.
+CheckResult notRun(const PlannedCheck& check);
 
 // The result of `check` as its context left it, in the child or in mphost
 // itself: the same value either way.

@@ -45,12 +45,18 @@ bool closesModule(const PlannedCheck& check, Status status)
     return status == Status::Fail && check.module != nullptr && check.row->closesModule != nullptr;
 }
 
+CheckResult notRun(const PlannedCheck& check)
+{
+    return CheckResult(&check, Status::NotRun, "not run: mphost was interrupted");
+}
+
 void ResultTally::count(const CheckResult& result)
 {
     ++checks;
     passed += result.status == Status::Pass ? 1 : 0;
     failed += countsAsFailed(result.status) ? 1 : 0;
     skipped += result.status == Status::Skip ? 1 : 0;
+    notRun += result.status == Status::NotRun ? 1 : 0;
     warned += result.warnings.empty() ? 0 : 1;
     milliseconds += result.milliseconds;
 }
@@ -61,6 +67,7 @@ void ResultTally::add(const ResultTally& other)
     passed += other.passed;
     failed += other.failed;
     skipped += other.skipped;
+    notRun += other.notRun;
     warned += other.warned;
     milliseconds += other.milliseconds;
 }

@@ -7,6 +7,7 @@
 #include "../child/ChildFolders.h"
 #include "../child/HostThread.h"
 #include "../child/Isolation.h"
+#include "../process/Interruption.h"
 #include "../process/ProcessCounts.h"
 #include "../process/ProcessState.h"
 #include "../session/HostWorkers.h"
@@ -193,6 +194,12 @@ void runChecks(const ValidateOptions& options, const LibraryUnderTest& library, 
     last = std::min(last, plan.size());
     for (size_t index = first; index < last; ++index) {
         const PlannedCheck& check = plan[index];
+        if (interruption::requested()) {
+            // In mphost's own process: the rest is not run.
+            leave();
+            sink.end(index);
+            return;
+        }
         if (check.row->ownProcess && index > first && gate.empty() && sink.startsAfresh()) {
             leave();
             sink.end(index);
@@ -256,7 +263,13 @@ void runChecksInProcess(const ValidateOptions& options, const LibraryUnderTest& 
             keepScript(options, library, result);
             take(result);
         }
-        void end(size_t) override {}
+        void end(size_t next) override
+        {
+            for (; next < plan.size(); ++next) {
+                CheckResult left = notRun(plan[next]);
+                take(left);
+            }
+        }
 
     private:
         const ValidateOptions& options;

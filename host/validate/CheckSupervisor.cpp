@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../child/Isolation.h"
+#include "../process/Interruption.h"
 #include "CheckRunner.h"
 #include "Reproducers.h"
 #include "ValidateTask.h"
@@ -39,7 +40,9 @@ public:
     {}
 
     // Reads the child to its end; answers the index of the check to start
-    // the next child at (`last` when all are done).
+    // the next child at (`last` when all are done). Once mphost is
+    // interrupted, what ended the child is not the library's: the results
+    // that came are kept, and the index is of the first check without one.
     size_t run(Shrinks& shrunkByFailure)
     {
         ProgressWatch watch(child.record(), options.timeoutSeconds * 1000);
@@ -76,6 +79,10 @@ public:
         // after its last message: at a thread's end, at the unload or at
         // exit, where the record says how.
         const ChildEnd end = child.finish(endGraceMilliseconds);
+        if (interruption::requested()) {
+            commit();
+            return next;
+        }
         const bool endedWell =
             !end.signalled && !end.killed && end.exitCode == 0 && child.record().snapshot().death.empty();
         if (ended && trouble.empty() && endedWell) {
@@ -409,9 +416,14 @@ void Supervision::runUnit(size_t first, size_t last, const std::vector<size_t>& 
         }
         store(result);
     };
-    for (size_t next = first; next < last;) {
+    size_t next = first;
+    while (next < last && !interruption::requested()) {
         ChildRun run(options, library, plan, next, last, closedSoFar, storeClosing);
         next = run.run(shrinks);
+    }
+    for (; next < last; ++next) {
+        CheckResult left = notRun(plan[next]);
+        store(left);
     }
 }
 
@@ -426,7 +438,8 @@ bool Supervision::firstUnitFailed(const CheckUnit& first) const
 {
     return std::any_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first.last),
                        [](const std::optional<CheckResult>& result) {
-                           return result && result->status != Status::Pass && result->status != Status::Skip;
+                           return result && result->status != Status::Pass && result->status != Status::Skip &&
+                                  result->status != Status::NotRun;
                        });
 }
 

@@ -76,7 +76,7 @@ std::string stemOf(const std::string& path)
 std::string countAttributes(const ResultTally& tally)
 {
     return attribute("tests", std::to_string(tally.checks)) + attribute("failures", std::to_string(tally.failed)) +
-           attribute("errors", "0") + attribute("skipped", std::to_string(tally.skipped)) +
+           attribute("errors", "0") + attribute("skipped", std::to_string(tally.skipped + tally.notRun)) +
            attribute("time", seconds(tally.milliseconds));
 }
 
@@ -92,6 +92,9 @@ std::string testCase(const CheckResult& result, const std::string& className)
     }
     if (result.status == Status::Skip) {
         xml += "      <skipped>" + xmlText(result.message) + "</skipped>\n";
+    } else if (result.status == Status::NotRun) {
+        xml += "      <skipped" + attribute("type", statusName(result.status)) + ">" + xmlText(result.message) +
+               "</skipped>\n";
     } else if (countsAsFailed(result.status)) {
         // A death after the check is a failure of that check, its message
         // beginning "after the check:" (the schema CI servers hold the file
@@ -170,7 +173,7 @@ std::string xmlText(const std::string& text)
     return xml;
 }
 
-std::string junitReport(const std::vector<LibraryResults>& libraries, uint32_t seed)
+std::string junitReport(const std::vector<LibraryResults>& libraries, uint32_t seed, const std::string& interrupted)
 {
     ResultTally total;
     std::string suites;
@@ -183,9 +186,12 @@ std::string junitReport(const std::vector<LibraryResults>& libraries, uint32_t s
             cases += testCase(result, className);
         }
         suites += "  <testsuite" + attribute("name", library.library->libraryPath) + countAttributes(counts) + ">\n";
-        suites += "    <properties>\n      <property name=\"seed\"" + attribute("value", std::to_string(seed)) +
-                  "/>\n      <property name=\"description\"" + attribute("value", library.library->descriptionPath) +
-                  "/>\n    </properties>\n";
+        suites +=
+            "    <properties>\n      <property name=\"seed\"" + attribute("value", std::to_string(seed)) +
+            "/>\n      <property name=\"description\"" + attribute("value", library.library->descriptionPath) + "/>\n" +
+            (interrupted.empty() ? std::string()
+                                 : "      <property name=\"interrupted\"" + attribute("value", interrupted) + "/>\n") +
+            "    </properties>\n";
         suites += cases + "  </testsuite>\n";
         total.add(counts);
     }

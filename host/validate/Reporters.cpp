@@ -85,6 +85,7 @@ public:
     void beginLibrary(const LibraryUnderTest& library) override
     {
         libraries.push_back({library.libraryPath, {}});
+        notRun = 0;
         out << "validating " << library.libraryPath << " (seed " << options.seed << ", " << options.rounds
             << " storm calls per module" << (options.inProcess ? ", in mphost's own process" : "") << ")\n";
         out.flush();
@@ -96,6 +97,8 @@ public:
         if (skippedAsUnusable(result)) {
             ++unusable;
             unusableReason = result.message;
+        } else if (result.status == Status::NotRun) {
+            ++notRun;
         } else {
             printResult(result, options.programName, out);
         }
@@ -106,6 +109,10 @@ public:
         if (unusable > 0) {
             out << std::left << std::setw(9) << statusWord(Status::Skip) << unusable
                 << (unusable == 1 ? " more check: " : " more checks: ") << unusableReason << "\n";
+        }
+        if (notRun > 0) {
+            out << std::left << std::setw(9) << statusWord(Status::NotRun) << notRun
+                << (notRun == 1 ? " more check: " : " more checks: ") << "mphost was interrupted first\n";
         }
         libraries.back().second = tally;
     }
@@ -122,7 +129,12 @@ public:
         out << end.total.skipped << " skipped, " << end.total.warned << " with warnings\n";
         char took[32];
         std::snprintf(took, sizeof(took), "%.1f s", static_cast<double>(end.milliseconds) / 1000);
-        out << end.total.passed << " passed, " << end.total.failed << " failed in " << took << "\n";
+        if (end.interrupted.empty()) {
+            out << end.total.passed << " passed, " << end.total.failed << " failed in " << took << "\n";
+        } else {
+            out << "interrupted by " << end.interrupted << " after " << took << ": " << end.total.passed << " passed, "
+                << end.total.failed << " failed, " << end.total.notRun << " not run\n";
+        }
         out.flush();
     }
 
@@ -132,11 +144,16 @@ private:
     std::vector<std::pair<std::string, ResultTally>> libraries;
     int unusable = 0;
     std::string unusableReason;
+    int notRun = 0;
 };
 
 nlohmann::json countsJson(const ResultTally& tally)
 {
-    return {{"passed", tally.passed}, {"failed", tally.failed}, {"skipped", tally.skipped}, {"warned", tally.warned}};
+    return {{"passed", tally.passed},
+            {"failed", tally.failed},
+            {"skipped", tally.skipped},
+            {"not_run", tally.notRun},
+            {"warned", tally.warned}};
 }
 
 // The timing of each kind of call, where the check measured it.
@@ -229,12 +246,13 @@ public:
 
     void endRun(const RunEnd& end) override
     {
-        nlohmann::json report = {{"schema", 7},
+        nlohmann::json report = {{"schema", 8},
                                  {"seed", options.seed},
                                  {"jobs", jobsOf(options)},
                                  {"call_times", timing::waitsKnown() ? "own" : "wall"}};
         report.update(countsJson(end.total));
         report["duration_ms"] = end.milliseconds;
+        report["interrupted"] = end.interrupted.empty() ? nlohmann::json() : nlohmann::json(end.interrupted);
         report["libraries"] = sections;
         report["explanations"] = explanations;
         writeFile(options.reportPath, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
@@ -256,9 +274,9 @@ public:
     void beginLibrary(const LibraryUnderTest& library) override { libraries.push_back({&library, {}}); }
     void result(const CheckResult& result) override { libraries.back().results.push_back(result); }
     void endLibrary(const ResultTally&) override {}
-    void endRun(const RunEnd&) override
+    void endRun(const RunEnd& end) override
     {
-        writeFile(options.junitPath, junitReport(libraries, options.seed), "JUnit report");
+        writeFile(options.junitPath, junitReport(libraries, options.seed, end.interrupted), "JUnit report");
     }
 
 private:

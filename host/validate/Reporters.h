@@ -18,6 +18,7 @@ namespace mphost {
 struct RunEnd {
     ResultTally total;
     int64_t milliseconds = 0;
+    std::string interrupted;  // what interrupted the run ("SIGINT (Ctrl+C)"), "" when nothing did
 };
 
 class Reporter {

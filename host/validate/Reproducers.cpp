@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "../child/ChildFolders.h"
+#include "../process/Interruption.h"
 #include "../session/CallEngine.h"
 #include "../session/Play.h"
 
@@ -95,6 +96,12 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
     trialOptions.descriptionPath = library.descriptionPath;
     trialOptions.timeoutSeconds = options.timeoutSeconds;
     trialOptions.watchdogMilliseconds = watchdog;
+    const auto interrupted = [] {
+        if (interruption::requested()) {
+            throw std::runtime_error("mphost was interrupted while it shrank the reproducer");
+        }
+    };
+    interrupted();
     ChildProcess trial(playTask(trialOptions));
     ProgressWatch watch(trial.record(), watchdog);
     bool ended = false;
@@ -121,6 +128,7 @@ std::string playDeath(const ValidateOptions& options, const LibraryUnderTest& li
     }
     // A death after the script's end counts as validate counts it.
     const ChildEnd end = trial.finish(endGraceMilliseconds);
+    interrupted();  // what ended the trial may have been the interruption
     const RecordSnapshot record = trial.record().snapshot();
     if (ended && !stopped && !end.signalled && !end.killed && record.death.empty()) {
         return "";

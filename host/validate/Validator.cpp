@@ -11,6 +11,7 @@
 
 #include "../binary/LibraryFile.h"
 #include "../child/SharedRecord.h"
+#include "../process/Interruption.h"
 #include "../process/ProcessCounts.h"
 #include "CheckPlan.h"
 #include "CheckRunner.h"
@@ -226,10 +227,11 @@ int validateLibraries(const ValidateOptions& options, std::ostream& out, std::os
         end.total.add(tally);
     }
     end.milliseconds = nowMilliseconds() - runStarted;
+    end.interrupted = interruption::cause();
     for (const auto& reporter : reporters) {
         reporter->endRun(end);
     }
-    return !mistakes.empty() ? 2 : end.total.failed > 0 ? 1 : 0;
+    return interruption::requested() ? interruption::exitCode() : !mistakes.empty() ? 2 : end.total.failed > 0 ? 1 : 0;
 }
 
 }  // namespace mphost

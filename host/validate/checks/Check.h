@@ -120,10 +120,10 @@ std::vector<CheckRow> loadCycleChecks();
 // Every row, in the order the checks run.
 const std::vector<CheckRow>& checkTable();
 
-enum class Status { Pass, Fail, Crash, Timeout, Skip };
+enum class Status { Pass, Fail, Crash, Timeout, Skip, NotRun };
 
-// "pass", "fail", "crash", "timeout", "skip"; parseStatus answers false for
-// anything else.
+// "pass", "fail", "crash", "timeout", "skip", "not-run" (mphost was
+// interrupted first); parseStatus answers false for anything else.
 const char* statusName(Status status);
 bool parseStatus(const std::string& word, Status& status);
 // Fail, crash and timeout count as failed.

@@ -19,11 +19,9 @@ struct StatusName {
     Status status;
     const char* name;
 };
-constexpr StatusName statusNames[] = {{Status::Pass, "pass"},
-                                      {Status::Fail, "fail"},
-                                      {Status::Crash, "crash"},
-                                      {Status::Timeout, "timeout"},
-                                      {Status::Skip, "skip"}};
+constexpr StatusName statusNames[] = {{Status::Pass, "pass"},   {Status::Fail, "fail"},
+                                      {Status::Crash, "crash"}, {Status::Timeout, "timeout"},
+                                      {Status::Skip, "skip"},   {Status::NotRun, "not-run"}};
 
 }  // namespace
 
