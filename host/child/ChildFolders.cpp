@@ -115,10 +115,14 @@ ChildFolder::ChildFolder()
     }
     const fs::path made =
         base / ("mphost-" + std::to_string(processNumber()) + "-" + std::to_string(childFolders.fetch_add(1)));
+    // Named before it is made: a second interruption that comes meanwhile
+    // removes it, or ends mphost before it is made.
+    interruption::madeFolder(made.u8string());
     fs::remove_all(made, error);
     if (fs::create_directories(made / temporaryPart, error) && fs::create_directories(made / currentPart, error)) {
         folder = made.u8string();
-        interruption::madeFolder(folder);
+    } else {
+        interruption::folderRemoved(made.u8string());
     }
 }
 

@@ -21,6 +21,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <malloc.h>
 #include <pthread.h>
@@ -73,7 +75,35 @@ bool onCheckingThread()
 // What a GCC-built library on Windows does when an exception leaves it: its
 // own runtime cannot find a handler and aborts.
 const char abortName[] = "crashed: abort (a library built with GCC aborts so when an exception leaves it)";
+// The parent's process, for the watchdog: where a job does not end its
+// processes once their parent is ended outright (under Wine), the child ends
+// itself.
+HANDLE parentProcess = nullptr;
+void openParent()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            parentProcess = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ParentProcessID);
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+}
+void endIfParentGone()
+{
+    if (parentProcess != nullptr && WaitForSingleObject(parentProcess, 0) == WAIT_OBJECT_0) {
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
 #else
+// The system ends a child with its parent (PR_SET_PDEATHSIG).
+void openParent()
+{}
+void endIfParentGone()
+{}
 pthread_t checkingThread;
 bool onCheckingThread()
 {
@@ -109,6 +139,7 @@ void runWatchdog()
 {
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        endIfParentGone();
         if (!armedRecord->inCall() || nowMilliseconds() - armedRecord->callStarted() < watchdogMilliseconds) {
             continue;
         }
@@ -477,6 +508,7 @@ void armChild(SharedRecord& record, int timeoutMilliseconds)
     }
 #endif
     if (timeoutMilliseconds > 0) {
+        openParent();
         std::thread(runWatchdog).detach();
     }
     // Last: what mphost set up here is the state every call must leave.

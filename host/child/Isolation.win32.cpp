@@ -88,16 +88,18 @@ bool readAvailable(HANDLE pipe, std::string& into)
 
 // The handles a child inherits, named: no other inheritable handle of
 // mphost's (another child's pipes or shared record, being made on another
-// thread meanwhile, or one mphost's caller gave it) reaches the child.
+// thread meanwhile, or one mphost's caller gave it) reaches the child. And
+// the job it is made in, where the system takes one: a child made before it
+// is in its job would outlive a parent ended outright meanwhile.
 class InheritedHandles {
 public:
     explicit InheritedHandles(std::vector<HANDLE> named) : handles(std::move(named))
     {
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
         storage.resize(size);
         list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 2, 0, &size)) {
             list = nullptr;
             return;
         }
@@ -105,7 +107,9 @@ public:
                                        handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
             DeleteProcThreadAttributeList(list);
             list = nullptr;
+            return;
         }
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof(job), nullptr, nullptr);
     }
     ~InheritedHandles()
     {
@@ -120,6 +124,7 @@ public:
 
 private:
     std::vector<HANDLE> handles;
+    HANDLE job = childJob();
     std::vector<char> storage;
     LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
 };

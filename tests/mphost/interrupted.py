@@ -84,7 +84,8 @@ class Run:
 
 def mphost_processes(marker):
     """The processes whose environment holds `marker`: mphost's, its
-    children's and what they started."""
+    children's and what they started (under Wine, of those its server
+    started, only mphost's)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -93,7 +94,9 @@ def mphost_processes(marker):
             with open(f"/proc/{entry}/environ", "rb") as environ:
                 if marker.encode() in environ.read():
                     with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                        found.append((int(entry), cmdline.read().replace(b"\0", b" ").decode(errors="replace")))
+                        words = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+                    if "WINEPREFIX" not in marker or "mphost.exe" in words:
+                        found.append((int(entry), words))
         except OSError:
             continue
     return found
@@ -146,6 +149,7 @@ def check_reports(case, work, cause):
 
 
 def interrupt(case, options, env, command, wait, signals, code, reports, marker, temp):
+    print(case, flush=True)
     for name in ("report.json", "report.xml"):
         if os.path.exists(os.path.join(options.work, name)):
             os.remove(os.path.join(options.work, name))
@@ -230,6 +234,7 @@ def main():
         interrupt(case, options, env, command, wait, signals, code, writes, marker, temp)
 
     # Killed outright: the next run removes what it left, in one line.
+    print("killed outright", flush=True)
     outright = signal.SIGTERM if wine else signal.SIGKILL
     run = Run(validate, env)
     if run.wait_for(results, 10):
