@@ -3,7 +3,7 @@
 //   mphost validate [LIBRARY...] [--description FILE] [--seed N] [--rounds N] ...
 //   mphost FILE          the same as mphost validate FILE (a library dropped on it)
 // Exit codes: 0 passed, 1 a check or expectation failed, 2 the command line
-// was wrong.
+// was wrong, 130, 143 or 129 interrupted (SIGINT or Ctrl+C, SIGTERM, SIGHUP).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -275,7 +275,8 @@ CLI::App* addValidateCommand(CLI::App& app, Arguments& arguments)
                     "Each failed check that drove a sequence of calls leaves a session script that\n"
                     "play replays to the same failure. PATTERN is a glob ('module.*',\n"
                     "'*[My OLK TxMemory]'); --only and --skip repeat, one pattern each. Exits 1\n"
-                    "when any check fails, 2 when the command line is wrong.\n\n") +
+                    "when any check fails, 2 when the command line is wrong, 130 when Ctrl+C interrupts\n"
+                    "it (143 for SIGTERM): the checks not finished are then not-run.\n\n") +
         defaults);
 
     return validateCommand;
