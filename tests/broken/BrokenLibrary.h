@@ -169,6 +169,7 @@ enum class Defect {
     WritesIntoIid,           // an object's queryInterface clears the identifier it is asked for, which the host owns
     WritesIntoId,            // createModuleInstance ends the id text it is given where it stops reading, in place
     LocaleAtUnload,          // a static destructor switches the C locale
+    FreesTwiceAtUnload,      // a static destructor frees a block twice
     WritesIntoRefusedIid,    // an object's queryInterface clears an identifier it refuses, which the host owns
     IdentityUncounted,       // queryInterface hands out the MP_IID_UNKNOWN identity without adding a reference
     Pinless,                 // no defect: a module of no pins, answering FAIL to every delivery and announce

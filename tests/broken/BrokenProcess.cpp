@@ -339,6 +339,7 @@ struct StartUp {
 #endif
     }
     int helperAnswer = 0;
+    void* keptBlock = defect == Defect::FreesTwiceAtUnload ? std::malloc(24) : nullptr;
     ~StartUp()
     {
         if constexpr (defect == Defect::CrashesWhenUnloaded) {
@@ -347,6 +348,10 @@ struct StartUp {
         }
         if constexpr (defect == Defect::LocaleAtUnload) {
             switchLocale();
+        }
+        if constexpr (defect == Defect::FreesTwiceAtUnload) {
+            std::free(keptBlock);
+            std::free(keptBlock);
         }
         giveBackAtUnload();
     }
