@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.mps:2:15: expected an answer (OK, FAIL, UNSUPPORTED or a number), found 'MAYBE'"},
         Malformed{"FailAllocationRange", "fail-allocation 0\n",
                   "s.mps:1:17: expected which allocation of the next call fails, from 1 to 1000000, found '0'"},
+        Malformed{"FailAllocationBeyond", "fail-allocation 1000001\n",
+                  "s.mps:1:17: expected which allocation of the next call fails, from 1 to 1000000, found "
+                  "'1000001'"},
         Malformed{"CapacityRange", "build-information 5000\n",
                   "s.mps:1:19: expected a capacity from -1 to 4096, found '5000'"},
         Malformed{"RepeatedNever", "create a \"Two Pins\"\ndeliver a input \"ab\" * 0\n",
