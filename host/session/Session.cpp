@@ -504,6 +504,13 @@ int playScript(const Script& script, const std::string& libraryPath, std::ostrea
         }
     }
     unloadAsAHostDoes([&] { return library.factory(); }, created, recorder, [&] { library.unload(); });
+    // What the library does to the heap as it unloads fails the script as it
+    // fails validate's check.
+    const std::string unloading = watch::takeFault();
+    if (code == 0 && !unloading.empty()) {
+        out << "after the script: " << unloading << "\n";
+        return 1;
+    }
     return code;
 }
 
