@@ -106,21 +106,15 @@ def left_in(temp):
     return sorted(name for name in os.listdir(temp) if name.startswith("mphost-"))
 
 
-def the_parent(run, wine):
+def the_parent(run, wine, marker):
     """The process to signal: mphost itself (under Wine the program, not the
-    script that starts it)."""
+    script that starts it, and only this test's: its environment holds
+    `marker`)."""
     if not wine:
         return run.process.pid
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                words = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if words and words[0].endswith(b"mphost.exe") and b"--child-channel" not in words:
-            return int(entry)
+    for pid, words in mphost_processes(marker):
+        if "--child-channel" not in words and "wine-run" not in words:
+            return pid
     return None
 
 
@@ -159,7 +153,7 @@ def interrupt(case, options, env, command, wait, signals, code, reports, marker,
         run.end()
         fail(case, f"the run ended before {count} lines matched {pattern!r}")
         return
-    parent = the_parent(run, options.wine_run is not None)
+    parent = the_parent(run, options.wine_run is not None, marker)
     for number in signals:
         os.kill(parent, number)
     exit_code = run.end()
@@ -241,7 +235,7 @@ def main():
         # Killed while it has children, whose folders it then cannot remove.
         while not left_in(temp) and run.process.poll() is None:
             time.sleep(0.01)
-        os.kill(the_parent(run, wine), outright)
+        os.kill(the_parent(run, wine, marker), outright)
     run.end()
     time.sleep(1)
     left = left_in(temp)
