@@ -99,10 +99,12 @@ constexpr size_t sparesKept = 8;
 // can never be read again, and a long text's retired copies would otherwise
 // stay resident beside the next.
 constexpr size_t droppedFrom = size_t{1} << 20;
+#if !defined(_WIN32)
 // Up to this size a block has a second view, the host's, natively: a value
 // written there needs no write access to the block the library is given.
 // Larger blocks, whose pages the two views would each fault in, have none.
 constexpr size_t viewedUpTo = size_t{64} << 10;
+#endif
 constexpr size_t mostSpareBytes = size_t{16} << 20;
 Spare spares[sparesKept];
 
