@@ -21,8 +21,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
 #include <malloc.h>
 #include <pthread.h>
@@ -81,16 +79,12 @@ const char abortName[] = "crashed: abort (a library built with GCC aborts so whe
 HANDLE parentProcess = nullptr;
 void openParent()
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == GetCurrentProcessId()) {
-            parentProcess = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ParentProcessID);
+    for (const ProcessEntry& process : processSnapshot()) {
+        if (process.id == GetCurrentProcessId()) {
+            parentProcess = OpenProcess(SYNCHRONIZE, FALSE, process.parent);
             break;
         }
     }
-    CloseHandle(snapshot);
 }
 void endIfParentGone()
 {

@@ -47,6 +47,10 @@ struct ProcessEntry {
     uint64_t created;  // when, in the system's units; 0 when it cannot be asked
 };
 
+// Every process as the system's snapshot lists it, its creation time not
+// asked (0). Windows only: natively the processes are read from /proc.
+std::vector<ProcessEntry> processSnapshot();
+
 // The processes `root` (created at rootCreated) started, and those they
 // started, by parent id. A parent id outlives its process and is given
 // again: a process is a child only when it was created after the parent

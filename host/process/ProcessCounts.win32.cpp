@@ -117,19 +117,8 @@ uint64_t creationTime(DWORD pid)
 // list is not kept by every system: Wine has none).
 std::vector<uint32_t> descendants()
 {
-    std::vector<ProcessEntry> processes;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, 0});
-    }
-    CloseHandle(snapshot);
     const DWORD self = GetCurrentProcessId();
-    return descendantsOf(self, creationTime(self), processes, creationTime);
+    return descendantsOf(self, creationTime(self), processSnapshot(), creationTime);
 }
 
 // What descended from this process when startSessionProcesses ran, by id
@@ -198,6 +187,22 @@ std::vector<std::string> endStartedProcesses()
         CloseHandle(process);
     }
     return ended;
+}
+
+std::vector<ProcessEntry> processSnapshot()
+{
+    std::vector<ProcessEntry> processes;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return processes;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID, 0});
+    }
+    CloseHandle(snapshot);
+    return processes;
 }
 
 }  // namespace mphost
